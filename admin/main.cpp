@@ -1,0 +1,2 @@
+// tarquel: the administration tool.
+int main() { return 0; }

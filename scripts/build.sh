@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# build.sh release|test|fuzz: configures and builds one of the three builds
+# under build/<kind>.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+kind=${1:-release}
+jobs=$(nproc)
+case "$kind" in
+  release) args=(-DCMAKE_BUILD_TYPE=Release -DORVEX_TESTS=OFF) ;;
+  test)    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DORVEX_SANITIZE=ON -DORVEX_BENCH=OFF) ;;
+  fuzz)    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DORVEX_FUZZ=ON -DORVEX_TESTS=OFF -DORVEX_BENCH=OFF
+                 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+  *) echo "usage: build.sh release|test|fuzz" >&2; exit 2 ;;
+esac
+cmake -S "$top" -B "$top/build/$kind" -G Ninja "${args[@]}" >/dev/null
+cmake --build "$top/build/$kind" -j "$jobs"
