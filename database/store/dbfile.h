@@ -1,0 +1,187 @@
+// Database files: every file of the database is reached through a DBFILE,
+// which wraps an open stdio file (or a relational query result) with its mode,
+// the text-mode encoding on disk (LF as CR LF, 0x1A as 0x01 0x02, 0x01 as
+// 0x01 0x01) and a handle number clients name it by. Paths from outside pass
+// validatePath; failures are error texts, null on success. Call these with the
+// OrvexdProtocol:: prefix or the global forwarders, never both visible at once.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "database/store/db_names.h"
+#include "general/runtime/sys_file.h"  // SRead, SWrite ... (the shared mode texts)
+
+namespace relationaldb {
+class Command;
+class Query;
+}  // namespace relationaldb
+
+namespace OrvexdProtocol {
+class Process;
+}  // namespace OrvexdProtocol
+
+// Mode text of a delete through db_fcopen_proc; recognised by identity like the others.
+extern const char SDelete[];
+
+// Where a logical file P lives: P + "c" current, P + "n" staged, P + "b" backup.
+enum cachePolicy {
+    CachePlain = 0,           // the path is used unchanged
+    CacheStaged = 1,          // writes go to the staged copy
+    CacheStagedBackup = 2,    // as 1; a commit or delete also handles the backup
+    CacheQuery = 99           // used by db_open_query
+};
+
+// Item tree types, by their catalogue words.
+enum treetype { TreeFormal = 0, TreeDescriptive = 1, TreeLink = 2, TreeFolder = 3, TreeProject = 4 };
+
+// Base of every database handle.
+class DBFILE {
+public:
+    explicit DBFILE(const char* fullFilename);
+    virtual ~DBFILE();
+    // Throw the error text (const char*) when the transfer fails.
+    virtual void read(int count, char* buffer, int* done) = 0;
+    virtual void write(int count, const char* buffer, int* done) = 0;
+    virtual bool getIsFile() const;
+    virtual std::string getFilePath() const;
+    virtual std::string getFullFilename() const;
+
+    void setEncoding(uint32_t encoding) { encoding_ = encoding; }
+    uint32_t getEncoding() const { return encoding_; }
+
+    DBFILE(const DBFILE&) = delete;
+    DBFILE& operator=(const DBFILE&) = delete;
+
+protected:
+    std::string fullFilename_;
+    uint32_t encoding_ = 0;
+};
+
+namespace OrvexdProtocol {
+
+class DBFILE : public ::DBFILE {
+public:
+    enum Flag : uint8_t {
+        FlagFile = 0x01,          // something is attached
+        FlagRead = 0x02,          // opened with "r" or "rb" (query files: always)
+        FlagUntranslated = 0x04,  // "rb", "wb", "ab": no text encoding
+        FlagEndPending = 0x08,    // a look-ahead after CR or 0x01 met the end
+        FlagAtEnd = 0x10,         // end of input delivered to a reader
+        FlagClosedAtEnd = 0x20,   // kept for the flag layout; the file stays open until db_fclose
+        FlagKeepOpen = 0x40,      // streamed file, read by seeking
+        FlagQuery = 0x80          // the attachment is a relational query
+    };
+
+    // A file opened with mode (compared as text here); file may be null.
+    DBFILE(const char* mode, FILE* file, const char* fullFilename);
+    // A query file: takes the command over (deleted here if the query cannot be made).
+    explicit DBFILE(relationaldb::Command* command);
+    ~DBFILE() override;  // releases the strings only; closing is db_fclose
+
+    void read(int count, char* buffer, int* done) override;
+    void write(int count, const char* buffer, int* done) override;
+    bool getIsFile() const override { return (flags_ & FlagFile) != 0; }
+    std::string getFilePath() const override { return filePath_; }
+    std::string getFullFilename() const override { return fullFilename_; }
+
+    int32_t getHandle() const { return handle_; }
+    uint8_t getFlags() const { return flags_; }
+    bool isKeepOpen() const { return (flags_ & FlagKeepOpen) != 0; }
+    void setKeepOpen(bool keep);
+    FILE* getFile() const { return (flags_ & FlagQuery) ? nullptr : file_; }
+    relationaldb::Query* getQuery() const { return (flags_ & FlagQuery) ? query_ : nullptr; }
+
+    // Next handle of a query file; never reused within a run.
+    static int32_t nextQueryHandle;
+
+private:
+    friend const char* db_fgetchar(DBFILE*, int*);
+    friend const char* db_fputchar(DBFILE*, int);
+    friend const char* db_fread(DBFILE*, int, char*, int*);
+    friend const char* db_fwrite(DBFILE*, int, const char*, int*);
+    friend const char* db_fseek(DBFILE*, int64_t);
+    friend const char* db_fclose(DBFILE*);
+
+    uint8_t flags_ = 0;
+    FILE* file_ = nullptr;
+    relationaldb::Query* query_ = nullptr;  // owned
+    std::string filePath_;
+    int32_t handle_ = -1;
+};
+
+// Opening. The out pointer is set only on success.
+const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** out, Process* session,
+                           int cachePolicy);
+// Internal form: checkPath false skips validatePath (paths the server composed itself).
+const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** out, Process* session,
+                           int cachePolicy, bool checkPath);
+// The path itself, any stdio mode, after the path check.
+const char* db_sys_file_open(const char* path, const char* mode, DBFILE** out);
+// The current copy (path + "c") for reading, without the path check.
+const char* db_open_query(const char* path, DBFILE** out, Process* session);
+
+// Reading and writing; null or an error text.
+const char* db_fread(DBFILE* file, int count, char* buffer, int* done);
+const char* db_fwrite(DBFILE* file, int count, const char* buffer, int* done);
+const char* db_fgetchar(DBFILE* file, int* byte);  // byte is -1 at the end
+const char* db_fputchar(DBFILE* file, int byte);
+const char* db_fseek(DBFILE* file, int64_t offset);
+bool db_feof(DBFILE* file);
+bool db_fisread(DBFILE* file);
+bool db_fisquery(DBFILE* file);
+const char* db_fclose(DBFILE* file);  // closes and deletes the object
+
+// Path operations; each answers "Invalid path" for a path that fails the check.
+bool validatePath(const char* path);
+const char* db_fcopy(const char* from, const char* to);
+const char* db_frename(const char* from, const char* to);
+const char* db_fcdelete(const char* path, int cachePolicy);
+const char* db_fmkdir(const char* path);
+const char* db_fexists(const char* path, bool directory, bool* exists);
+bool db_fexists(const char* path, bool directory);
+
+// Directory copy and delete: one call each, so the server core can run it in a
+// child of the session. Until then they run the body directly.
+const char* db_fcopy_dir(const char* from, const char* to, Process* session);
+const char* db_fdeletedir_proc(const char* path, Process* session);
+// The bodies the child runs: a tree walk that never follows a symbolic link.
+const char* db_fcopy_dir_contents(const char* from, const char* to);
+const char* db_fdelete_dir_contents(const char* path);
+
+// A client path inside a data directory: validatePath, appended with nothing
+// between, normalised; the result must be the directory or below it.
+const char* db_join_data_path(const char* dataDir, const char* clientPath, std::string& out);
+const char* db_join_data_path(const char* clientPath, std::string& out);  // under db_data_dir
+// True when fullPath (normalised) is the data directory or lies below it.
+bool db_inside_data_dir(const char* fullPath);
+
+bool db_get_treetype(const char* word, int* type);
+const char* db_terminate();
+int readFile(const char* path, char** data, int* size);
+
+}  // namespace OrvexdProtocol
+
+// "sess.dt" or an 11-character name "s<digit>..." such as "s1000000.dt".
+bool isSessionFile(const char* name);
+void WriteUTF8Header(FILE* file);
+
+bool DBFILE_isFile(::DBFILE* file);
+std::string DBFILE_filePath(::DBFILE* file);
+std::string DBFILE_fullFilename(::DBFILE* file);
+
+// C-callable forwarders.
+const char* db_fcopen_proc(const char* path, const char* mode, OrvexdProtocol::DBFILE** out,
+                           OrvexdProtocol::Process* session, int cachePolicy);
+const char* db_sys_file_open(const char* path, const char* mode, OrvexdProtocol::DBFILE** out);
+const char* db_open_query(const char* path, OrvexdProtocol::DBFILE** out,
+                          OrvexdProtocol::Process* session);
+const char* db_fread(OrvexdProtocol::DBFILE* file, int count, char* buffer, int* done);
+const char* db_fwrite(OrvexdProtocol::DBFILE* file, int count, const char* buffer, int* done);
+const char* db_fclose(OrvexdProtocol::DBFILE* file);
+const char* db_fcopy(const char* from, const char* to);
+bool db_fexists(const char* path, bool directory);
+const char* db_fmkdir(const char* path);
+// Policy 2, no session: for reading.
+const char* db_fopen(const char* path, const char* mode, OrvexdProtocol::DBFILE** out);
