@@ -1,0 +1,59 @@
+// Sockets below a connection end point: the abstract ISocket, the plain
+// descriptor socket, and the seam through which the TLS layer supplies secure
+// sockets. A socket owns its descriptor and closes it once.
+#pragma once
+
+#include <string>
+
+namespace SSL {
+class SslEnvFactory;
+}
+
+class ISocket {
+public:
+    virtual ~ISocket() {}
+    // Completes the connection (TLS: the handshake); may throw the OrvexException family.
+    virtual void initialize() = 0;
+    // Bytes sent (0 to length), or -1 with the system error number in error.
+    virtual int send(const char* bytes, int length, int& error) = 0;
+    // Waits at most timeoutMs (negative: no limit); the count, 0 when the
+    // peer closed, or -1 with error set (EAGAIN when nothing arrived in time).
+    virtual int recv(char* buffer, int size, int& error, int timeoutMs) = 0;
+    virtual int getRawSocket() const = 0;  // -1 once closed
+    virtual int close() = 0;
+    virtual bool isDataAvailable(int timeoutMs) = 0;
+    virtual std::string getTextualDescription() const = 0;
+};
+
+class PlainSocket : public ISocket {
+public:
+    explicit PlainSocket(int descriptor) : rawSocket(descriptor) {}
+    ~PlainSocket() override;
+    void initialize() override {}
+    int send(const char* bytes, int length, int& error) override;
+    int recv(char* buffer, int size, int& error, int timeoutMs) override;
+    int getRawSocket() const override { return rawSocket; }
+    int close() override;
+    bool isDataAvailable(int timeoutMs) override;
+    std::string getTextualDescription() const override;  // "FD: <descriptor>"
+
+private:
+    PlainSocket(const PlainSocket&) = delete;
+    PlainSocket& operator=(const PlainSocket&) = delete;
+    int rawSocket;
+};
+
+// Implemented by the TLS layer and installed when it starts; without one no
+// connection uses TLS.
+class SecureSocketMaker {
+public:
+    virtual ~SecureSocketMaker() {}
+    // Whether the factory is initialised, so that connections made with it use TLS.
+    virtual bool isInitialised(SSL::SslEnvFactory* factory) = 0;
+    // Wraps a plain socket, taking it over even when it throws (OrvexException family).
+    virtual ISocket* wrap(SSL::SslEnvFactory* factory, PlainSocket* plain, bool isServer,
+                          const std::string& expectedPeerName) = 0;
+};
+
+void ipcSetSecureSocketMaker(SecureSocketMaker* maker);  // null removes it
+SecureSocketMaker* ipcGetSecureSocketMaker();
