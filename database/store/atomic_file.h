@@ -1,0 +1,19 @@
+// Whole-file replacement of the small state files of the data directory
+// (settings, claim, password record, item versions). A reader sees the old
+// content or the new, never a torn or empty file, even after kill -9 or a
+// power cut: the new content goes to "<path>.tmp", is synced, and is renamed
+// over the path. A stray ".tmp" is never read.
+#pragma once
+
+#include <functional>
+
+namespace OrvexdProtocol {
+
+// writeAll creates and fills the file at tmpPath (and closes it), answering
+// null or an error text. Only when it succeeded is the file synced and renamed
+// over path and the directory synced; otherwise the ".tmp" is removed, the old
+// file stays whole and the error is answered.
+const char* db_replace_file(const char* path,
+                            const std::function<const char*(const char* tmpPath)>& writeAll);
+
+}  // namespace OrvexdProtocol
