@@ -1,0 +1,90 @@
+// TokenReader: reads a token stream (token_stream.h) from a named file, an
+// open DBFILE or a text buffer, and turns the engine's failures into thrown
+// Message values of facility 1001 ("Unexpected Token" 2, "Failed to read
+// string" 3, "Failed to read text" 4). A reader that opened its stream keeps
+// it current until close() or destruction; readers nest strictly. A reader
+// whose named file failed to open is inert: it reads nothing at all.
+#pragma once
+
+#include <string>
+
+namespace OrvexdProtocol {
+class DBFILE;
+}
+
+// What other subsystems call through a pointer.
+class ITokenReader {
+public:
+    virtual void expect(const char* name) const = 0;
+    virtual std::string readString() const = 0;
+    virtual void expectEndToken() const = 0;
+
+protected:
+    ~ITokenReader() = default;
+};
+
+class TokenReader : public ITokenReader {
+public:
+    // Reads whatever stream is current; owns nothing.
+    TokenReader();
+    // A memory reader named "Memory buffer" over buffer; file may be null.
+    TokenReader(std::string& buffer, OrvexdProtocol::DBFILE* file);
+    // Opens path read-only; a failed open is kept in getErrorStatus().
+    TokenReader(const char* path, bool closeOnDestroy);
+    // A read stream on an open file. closeOnDestroy: the file is released
+    // with the stream.
+    TokenReader(OrvexdProtocol::DBFILE* file, const char* name, bool closeOnDestroy);
+    TokenReader(OrvexdProtocol::DBFILE* file, const std::string& name, bool closeOnDestroy);
+    ~TokenReader();
+
+    TokenReader(const TokenReader&) = delete;
+    TokenReader& operator=(const TokenReader&) = delete;
+
+    // Closes the stream this reader opened; answers its error text or null.
+    const char* close();
+    // For owning pointers: close, destroy and free; null does nothing.
+    static void deleter(TokenReader* reader);
+
+    bool is(const char* name) const;
+    void skip() const;
+    bool eof() const;
+    int getDataFormatVersion() const;
+    int getCurrentTokenStreamFormatVersion() const;
+    const char* getErrorStatus() const { return errorStatus_; }
+
+    void expect(const char* name) const override;
+    void expectEndToken() const override;
+    std::string readString() const override;
+    char* readStringToHeap() const;  // malloc text owned by the caller
+    int readInteger() const;         // 12345678 on failure; never throws
+    bool readBool() const;
+    // A text value of length bytes (malloc, caller frees); length becomes
+    // the number of bytes answered. Length 0 gives an empty text.
+    char* readText(int& length) const;
+    char* readText() const;  // length read first as an integer value
+    int expectInteger(const char* name) const;
+    std::string expectString(const char* name) const;
+    char* expectText(const char* name) const;
+
+    // Opens a compound token on construction and expects its end token on
+    // destruction; a failure there is logged, never thrown.
+    class Helper {
+    public:
+        Helper(const TokenReader& reader, const char* name);
+        ~Helper();
+        Helper(const Helper&) = delete;
+        Helper& operator=(const Helper&) = delete;
+
+    private:
+        const TokenReader& reader_;
+    };
+
+private:
+    void openStream(OrvexdProtocol::DBFILE* file, const char* name);
+    bool inert() const { return errorStatus_ != nullptr && !open_; }
+
+    const char* errorStatus_ = nullptr;
+    bool closeOnDestroy_ = false;
+    bool open_ = false;
+    char* name_ = nullptr;  // interned
+};
