@@ -26,9 +26,13 @@ enum { HASH_DEFAULT_BUCKETS = 251 };
 
 // buckets 0 = 251; null compare or hash = the text defaults below.
 HASH_TABLE* Hash_Create(int buckets, Hash_CompareFn compare, Hash_HashFn hash);
+// 1 and the new cell; 0 and the existing cell (value unchanged) when an
+// equal key is present; -1 and no cell when out of memory.
 int Hash_Put(HASH_TABLE* table, long key, long value, HASH_CELL** cell);
 int Hash_Find(HASH_TABLE* table, long key, long* value);
 int Hash_Find_Identity(HASH_TABLE* table, long key);
+// The cell of an equal key, or null.
+HASH_CELL* Hash_FindCell(HASH_TABLE* table, long key);
 int Hash_DeleteEntry(HASH_TABLE* table, long key, Hash_FreeFn keyFree, Hash_FreeFn valueFree);
 void Hash_Delete(HASH_TABLE* table, Hash_FreeFn keyFree, Hash_FreeFn valueFree);
 void Hash_Apply(HASH_TABLE* table, Hash_ApplyFn fn, void* arg);

@@ -20,7 +20,12 @@ struct SKIP_Item_ {
   SKIP_Node_** forward;    // topLevel + 1 pointers
 };
 
+enum { SKIP_MAX_LEVELS = 32 };
+
+// Null when out of memory or maxLevels is outside 1 to SKIP_MAX_LEVELS.
 SKIP_Item_* Skip_CreateM(Skip_CompareFn compare, int maxLevels);
+// 1 and the new node; 0 and the existing node (value unchanged) when an
+// equal key is present; -1 and no node when out of memory.
 int Skip_Put(SKIP_Item_* list, long key, long value, SKIP_Node_** node);
 int Skip_Find(SKIP_Item_* list, long key, long* value);
 int Skip_DeleteEntry(SKIP_Item_* list, long key);

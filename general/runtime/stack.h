@@ -12,6 +12,6 @@ struct STK_ {
 };
 
 STK_* Stk_Create();
-void Stk_PushMbr(STK_* stack, void* member);
+int Stk_PushMbr(STK_* stack, void* member);  // 0 when out of memory
 void* Stk_PopMbr(STK_* stack);  // null for a null or empty stack
 void Stk_Delete(STK_* stack);   // frees the cells, not the members
