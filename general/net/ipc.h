@@ -25,6 +25,8 @@ enum IpcType {
 // Share of sends and packet receives, per mille, made to fail for testing
 // (the server's "injecterrors" option). 0 never injects.
 extern int error_rate;
+// One draw of that share: whether this send or packet receive is to fail.
+bool ipcInjectError();
 
 // Size of the read-ahead buffer a connection starts with.
 inline constexpr size_t IPC_READ_BUFFER_SIZE = 7168;

@@ -1,0 +1,114 @@
+// Plain descriptor sockets and the registry of the TLS layer's socket maker.
+#include "general/net/socket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "general/runtime/debug_log.h"
+
+namespace {
+SecureSocketMaker* secureSocketMaker = nullptr;
+
+bool tracing()
+{
+    return Debug::Logger::getLogger().getLevel() >= 20;
+}
+}  // namespace
+
+void ipcSetSecureSocketMaker(SecureSocketMaker* maker)
+{
+    secureSocketMaker = maker;
+}
+
+SecureSocketMaker* ipcGetSecureSocketMaker()
+{
+    return secureSocketMaker;
+}
+
+PlainSocket::~PlainSocket()
+{
+    close();
+}
+
+int PlainSocket::close()
+{
+    if (rawSocket == -1)
+        return -1;
+    int result = ::close(rawSocket);
+    rawSocket = -1;
+    return result;
+}
+
+int PlainSocket::send(const char* bytes, int length, int& error)
+{
+    if (length <= 0)
+        return 0;
+    Debug::Logger& log = Debug::Logger::getLogger();
+    int sent = 0;
+    while (sent < length) {
+        // MSG_NOSIGNAL: a peer that has gone answers EPIPE even where SIGPIPE is not ignored.
+        ssize_t n = ::send(rawSocket, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+        if (n < 0) {
+            error = errno;
+            if (error == EINTR) {
+                if (tracing())
+                    log.writeLn(20, "send() returned ERR_INTERRUPT on %d (continuing)", rawSocket);
+                continue;
+            }
+            if (error == EPIPE && tracing())
+                log.writeLn(20, "send() generated EPIPE on %d", rawSocket);
+            return -1;
+        }
+        if (tracing())
+            log.writeLn(20, "send() sent %d bytes", static_cast<int>(n));
+        if (n > length - sent) {
+            log.writeLn(Debug::Logger::LogAlways, "Unexpected: send() sent more than requested: %d bytes",
+                        static_cast<int>(n));
+            break;
+        }
+        sent += static_cast<int>(n);
+    }
+    error = 0;
+    return length;
+}
+
+int PlainSocket::recv(char* buffer, int size, int& error, int timeoutMs)
+{
+    error = EAGAIN;
+    int count = -1;
+    if (isDataAvailable(timeoutMs)) {
+        ssize_t n;
+        do {
+            n = ::recv(rawSocket, buffer, static_cast<size_t>(size), 0);
+        } while (n < 0 && errno == EINTR);
+        error = n < 0 ? errno : 0;
+        count = static_cast<int>(n);
+    }
+    if (tracing())
+        Debug::Logger::getLogger().writeLn(20, "PlainSocket::recv() read %d bytes, errcode=%i", count, error);
+    return count;
+}
+
+bool PlainSocket::isDataAvailable(int timeoutMs)
+{
+    if (timeoutMs < 0)
+        return true;
+    struct pollfd pfd;
+    pfd.fd = rawSocket;
+    pfd.events = POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND;
+    pfd.revents = 0;
+    int n;
+    do {
+        n = ::poll(&pfd, 1, timeoutMs);
+    } while (n < 0 && errno == EINTR);
+    return n > 0;
+}
+
+std::string PlainSocket::getTextualDescription() const
+{
+    return "FD: " + std::to_string(rawSocket);
+}
