@@ -23,7 +23,7 @@ protected:
     ~ITokenReader() = default;
 };
 
-class TokenReader : public ITokenReader {
+class TokenReader final : public ITokenReader {
 public:
     // Reads whatever stream is current; owns nothing.
     TokenReader();

@@ -21,7 +21,7 @@ protected:
     ~ITokenWriter() = default;
 };
 
-class TokenWriter : public ITokenWriter {
+class TokenWriter final : public ITokenWriter {
 public:
     // Write to whatever stream is current; own nothing.
     TokenWriter();

@@ -1,0 +1,181 @@
+// TokenReader: the class face of the token engine for reading.
+
+#include "database/store/token_reader.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "database/store/dbfile.h"
+#include "database/store/token_stream.h"
+#include "general/runtime/catalogue.h"
+#include "general/runtime/debug_log.h"
+#include "general/runtime/str.h"
+#include "generic/message.h"
+
+namespace {
+
+typedef FacilityMessage<1001> ReaderMessage;
+
+const char UnexpectedToken[] = "Unexpected Token";
+const char FailedString[] = "Failed to read string";
+const char FailedText[] = "Failed to read text";
+constexpr int UnexpectedTokenNumber = 2;
+constexpr int FailedStringNumber = 3;
+constexpr int FailedTextNumber = 4;
+constexpr int FailedInteger = 12345678;
+
+[[noreturn]] void failWith(const char* text, int number) { throw ReaderMessage(text, number); }
+
+// Takes a malloc text over into a string.
+std::string adopt(char* text) {
+    std::string value(text);
+    free(text);
+    return value;
+}
+
+char* emptyText() { return static_cast<char*>(calloc(1, 1)); }
+
+}  // namespace
+
+TokenReader::TokenReader() = default;
+
+TokenReader::TokenReader(std::string& buffer, OrvexdProtocol::DBFILE* file) : closeOnDestroy_(true) {
+    name_ = Str_Save_Ex(nullptr, "Memory buffer");
+    db_ftoken_init(nullptr, nullptr, name_, &buffer, file, 1, 1);
+    open_ = true;
+}
+
+TokenReader::TokenReader(const char* path, bool closeOnDestroy) : closeOnDestroy_(closeOnDestroy) {
+    OrvexdProtocol::DBFILE* file = nullptr;
+    const char* error = OrvexdProtocol::db_sys_file_open(path, SRead, &file);
+    if (error != nullptr || file == nullptr) {
+        errorStatus_ = error != nullptr ? error : Error_Database_error;
+        return;
+    }
+    openStream(file, path);
+}
+
+TokenReader::TokenReader(OrvexdProtocol::DBFILE* file, const char* name, bool closeOnDestroy)
+    : closeOnDestroy_(closeOnDestroy) {
+    openStream(file, name);
+}
+
+TokenReader::TokenReader(OrvexdProtocol::DBFILE* file, const std::string& name, bool closeOnDestroy)
+    : closeOnDestroy_(closeOnDestroy) {
+    openStream(file, name.c_str());
+}
+
+void TokenReader::openStream(OrvexdProtocol::DBFILE* file, const char* name) {
+    name_ = Str_Save_Ex(nullptr, name);
+    db_ftoken_init(nullptr, nullptr, name_, file, 1, 0);
+    open_ = true;
+}
+
+TokenReader::~TokenReader() {
+    // The stream never outlives its reader; the file goes with it only
+    // when the reader owns it.
+    if (open_) {
+        try {
+            token_close_opt(closeOnDestroy_ ? 1 : 0);
+        } catch (...) {
+        }
+    }
+    Str_Delete_Ex(nullptr, name_);
+}
+
+const char* TokenReader::close() {
+    if (!open_) return nullptr;
+    open_ = false;
+    return token_close_opt(closeOnDestroy_ ? 1 : 0);
+}
+
+void TokenReader::deleter(TokenReader* reader) {
+    if (reader == nullptr) return;
+    reader->close();
+    delete reader;
+}
+
+bool TokenReader::is(const char* name) const { return !inert() && is_token(name); }
+
+void TokenReader::skip() const {
+    if (!inert()) skip_token();
+}
+
+bool TokenReader::eof() const { return inert() || got_eof(); }
+
+int TokenReader::getDataFormatVersion() const { return token_getDataFormatVersion(); }
+
+int TokenReader::getCurrentTokenStreamFormatVersion() const {
+    return token_getCurrentTokenStreamFormatVersion();
+}
+
+void TokenReader::expect(const char* name) const {
+    if (inert() || !get_token(name)) failWith(UnexpectedToken, UnexpectedTokenNumber);
+}
+
+void TokenReader::expectEndToken() const { expect(T_EndToken); }
+
+std::string TokenReader::readString() const { return adopt(readStringToHeap()); }
+
+char* TokenReader::readStringToHeap() const {
+    char* text = inert() ? nullptr : get_string_no_string_table();
+    if (text == nullptr) failWith(FailedString, FailedStringNumber);
+    return text;
+}
+
+int TokenReader::readInteger() const { return inert() ? FailedInteger : get_integer(); }
+
+bool TokenReader::readBool() const { return readInteger() != 0; }
+
+char* TokenReader::readText(int& length) const {
+    if (length == 0) return emptyText();
+    char* text = inert() ? nullptr : get_text(&length);
+    if (text == nullptr) failWith(FailedText, FailedTextNumber);
+    return text;
+}
+
+char* TokenReader::readText() const {
+    int length = readInteger();
+    return readText(length);
+}
+
+int TokenReader::expectInteger(const char* name) const {
+    expect(name);
+    int value = get_integer();
+    expectEndToken();
+    return value;
+}
+
+std::string TokenReader::expectString(const char* name) const {
+    expect(name);
+    char* text = get_string_no_string_table();
+    if (text == nullptr) failWith(FailedString, FailedStringNumber);
+    std::string value = adopt(text);
+    expectEndToken();
+    return value;
+}
+
+char* TokenReader::expectText(const char* name) const {
+    expect(name);
+    int length = get_integer();
+    char* text = readText(length);
+    try {
+        expectEndToken();
+    } catch (...) {
+        free(text);
+        throw;
+    }
+    return text;
+}
+
+TokenReader::Helper::Helper(const TokenReader& reader, const char* name) : reader_(reader) {
+    reader_.expect(name);
+}
+
+TokenReader::Helper::~Helper() {
+    try {
+        reader_.expectEndToken();
+    } catch (...) {
+        zyl_assert_fn("!NLS_(\"Warning: lost exception\")", "../database/TokenReader", 146);
+    }
+}

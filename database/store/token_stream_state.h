@@ -1,0 +1,97 @@
+// The token engine's own stream record and its byte fast paths, shared by
+// the engine's source files only. Reading and writing move bytes through a
+// window over a 4096-byte block; only refilling or flushing a block leaves
+// the inline path. A failed stream has empty windows, so every byte call
+// reaches the slow path, which answers the failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "database/store/token_stream.h"
+
+typedef struct z_stream_s z_stream;
+
+namespace token_engine {
+
+constexpr size_t BlockSize = 4096;
+
+struct Stream {
+    // Block buffers. Plain: block is the byte buffer. Compressed: block
+    // holds the uncompressed bytes (writing) or the compressed bytes from
+    // the file (reading); zblock the compressed output (writing) or the
+    // inflated bytes (reading).
+    unsigned char* block = nullptr;
+    unsigned char* zblock = nullptr;
+    z_stream* zs = nullptr;
+
+    // Window of bytes still to read: [rpos, rend); rbase is the start of
+    // the block now buffered (for token_rewind).
+    unsigned char* rbase = nullptr;
+    unsigned char* rpos = nullptr;
+    unsigned char* rend = nullptr;
+    // Window of free places to write: [wpos, wend).
+    unsigned char* wpos = nullptr;
+    unsigned char* wend = nullptr;
+
+    OrvexdProtocol::DBFILE* file = nullptr;
+    char* name = nullptr;  // interned third caller word
+    const char* error = nullptr;
+
+    std::string token;  // the pending token's text
+    uint32_t lineno = 1;  // kept within 25 bits
+    bool input = false;
+    bool compressed = false;
+    bool atEnd = false;
+    bool tokenPending = false;
+    bool stoppedAtOpen = false;
+    bool stoppedAtClose = false;
+    bool zEnded = false;  // inflation met the end of the zlib stream
+    int dataFormatVersion = token_data::defaultDataFormatVersion;
+    bool parseErrorReported = false;
+    int mightHaveGotEndToken = 0;
+
+    std::string* memoryBuffer = nullptr;
+    size_t memoryReadPos = 0;
+    bool memory = false;
+};
+
+// The current stream, null when none.
+extern Stream* ctd;
+
+// Freezes the stream with its first error; an input stream then reads as
+// ended, so loops that wait for the end stop.
+void fail(Stream* s, const char* error);
+
+// Slow paths: refill answers false at the end of input or on failure;
+// flush answers false when the stream cannot take bytes.
+bool refill(Stream* s);
+bool flush(Stream* s);
+
+inline void countLine(Stream* s) { s->lineno = (s->lineno + 1) & 0x1FFFFFFu; }
+
+inline bool isWhite(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+inline int getByte(Stream* s) {
+    if (s->rpos < s->rend || refill(s)) return *s->rpos++;
+    return -1;
+}
+
+inline int peekByte(Stream* s) {
+    if (s->rpos < s->rend || refill(s)) return *s->rpos;
+    return -1;
+}
+
+inline bool putByte(Stream* s, unsigned char c) {
+    if (s->wpos == s->wend && !flush(s)) return false;
+    *s->wpos++ = c;
+    return true;
+}
+
+bool putBytes(Stream* s, const char* bytes, size_t count);
+
+// Reports the stream's first parse error and keeps a copy of its file.
+void parseError(Stream* s, const char* expected);
+
+}  // namespace token_engine
