@@ -18,8 +18,10 @@ extern int getOptIndex;
 
 // Answers the code of the next option, 0 for an unknown one when
 // ignoreUnknown is set, -1 when the options are used up. *value gets the
-// interned value (owned by the store) of an option that takes one, else
-// null. Help, an ambiguous or an unknown option end the process.
+// interned value of an option that takes one, else null; the store owns it
+// and releases it when the same option is given again, so callers that keep
+// it take their own reference. Help, an ambiguous or an unknown option end
+// the process.
 int getOpt(int argc, char* const* argv, const char* prefix,
            const getOptTable* table, char** value, int ignoreUnknown);
 
