@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "general/runtime/buf.h"
 #include "general/runtime/catalogue.h"
@@ -153,20 +154,16 @@ const char* IPC::accept()
         logger().writeLn(3, "Accepted socket %i from %s", fd, address);
     }
 
-    PlainSocket* plain = new PlainSocket(fd);
+    std::unique_ptr<PlainSocket> plain(new PlainSocket(fd));
     try {
-        ISocket* peerSocket = plain;
-        if (useSecure()) {
-            plain = nullptr;  // the secure socket owns it from here, also when it throws
-            peerSocket = ipcGetSecureSocketMaker()->wrap(sslEnvFactory, static_cast<PlainSocket*>(peerSocket),
-                                                         true, std::string());
-        }
+        // The secure socket takes the plain one over, also when it throws.
+        ISocket* peer = useSecure()
+                            ? ipcGetSecureSocketMaker()->wrap(sslEnvFactory, plain.release(), true, std::string())
+                            : plain.release();
         delete sock_client;
-        sock_client = peerSocket;
-        plain = nullptr;
+        sock_client = peer;
         sock_client->initialize();
     } catch (const OrvexException& e) {
-        delete plain;
         disconnect();
         resetFlag = 1;
         bool brief = logger().getLevel() <= Debug::Logger::LogMinimal;

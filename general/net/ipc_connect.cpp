@@ -3,7 +3,6 @@
 #include "general/net/ipc.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +14,7 @@
 #include <cstring>
 
 #include "general/net/ipc_exception.h"
+#include "general/net/ipc_internal.h"
 #include "general/runtime/debug_log.h"
 #include "general/runtime/runtime_info.h"
 #include "general/runtime/str.h"
@@ -77,23 +77,22 @@ int connectRetrying(int fd, const struct sockaddr* address, socklen_t length)
     return 0;
 }
 
+struct sockaddr_in inetAddress(in_addr_t hostOrderAddress, uint16_t port)
+{
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(hostOrderAddress);
+    return address;
+}
+
 // The host as a dotted address, else the first IPv4 address a lookup gives.
 bool resolveHost(const char* host, struct in_addr* address)
 {
-    if (!host)
-        return false;
-    if (inet_aton(host, address) != 0)
+    if (host && inet_aton(host, address) != 0)
         return true;
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof hints);
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo* found = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found)
-        return false;
-    *address = reinterpret_cast<const struct sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-    return true;
+    return ipcLookupIPv4(host, address);
 }
 
 // Fills a local-socket address; the path must fit with its NUL.
@@ -127,11 +126,7 @@ const char* ipcServerSocket(SSL::SslEnvFactory* factory, uint16_t port, IPC** ou
         fd = socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0)
             IPC_THROW("socket() failed");
-        struct sockaddr_in address;
-        memset(&address, 0, sizeof address);
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        struct sockaddr_in address = inetAddress(INADDR_ANY, port);
         if (reuse) {
             int one = 1;
             setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -178,16 +173,10 @@ const char* ipcClientSocketNative(SSL::SslEnvFactory* factory, uint16_t port, co
         fd = socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0)
             IPC_THROW("socket() failed");
-        struct sockaddr_in local;
-        memset(&local, 0, sizeof local);
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_ANY);
+        struct sockaddr_in local = inetAddress(INADDR_ANY, 0);
         if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0)
             IPC_THROW("bind");
-        struct sockaddr_in destination;
-        memset(&destination, 0, sizeof destination);
-        destination.sin_family = AF_INET;
-        destination.sin_port = htons(port);
+        struct sockaddr_in destination = inetAddress(INADDR_ANY, port);
         // An unknown host must not fall back to a zeroed address, which is this machine.
         if (!resolveHost(host, &destination.sin_addr)) {
             errno = EHOSTUNREACH;

@@ -10,24 +10,33 @@
 #include <cerrno>
 #include <cstring>
 
+#include "general/net/ipc_internal.h"
 #include "general/runtime/str.h"
 #include "general/runtime/sys_file.h"
 
-char* ipcAddr(const char* hostName)
+bool ipcLookupIPv4(const char* host, struct in_addr* address)
 {
-    if (!hostName)
-        return nullptr;
+    if (!host)
+        return false;
     struct addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo* found = nullptr;
-    if (getaddrinfo(hostName, nullptr, &hints, &found) != 0 || !found)
+    if (getaddrinfo(host, nullptr, &hints, &found) != 0 || !found)
+        return false;
+    *address = reinterpret_cast<const struct sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return true;
+}
+
+char* ipcAddr(const char* hostName)
+{
+    struct in_addr address;
+    if (!ipcLookupIPv4(hostName, &address))
         return nullptr;
     char text[INET_ADDRSTRLEN] = "";
-    const struct sockaddr_in* address = reinterpret_cast<const struct sockaddr_in*>(found->ai_addr);
-    inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
-    freeaddrinfo(found);
+    inet_ntop(AF_INET, &address, text, sizeof text);
     return Str_Save_Ex(nullptr, text);
 }
 
