@@ -304,16 +304,21 @@ TEST_F(OptionsTest, RemovedEntryIsGoneAndOthersStay) {
     EXPECT_EQ(setting("HOME"), "/h");
 }
 
+// In a child: HOME set to home, LOCALDATA set nowhere.
+void withoutLocalData(const std::string& home) {
+    setenv("HOME", home.c_str(), 1);
+    unsetenv("ORVEXHOME");
+    unsetenv("LOCALDATA");
+    unsetenv("ORVEXLOCALDATA");
+    pident = "ORVEX";
+}
+
 TEST_F(OptionsTest, LocalDataIsCreatedOnceAndExported) {
     char pattern[] = "/tmp/options_test.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string home = pattern;
     ChildResult r = runInChild([&] {
-        setenv("HOME", home.c_str(), 1);
-        unsetenv("ORVEXHOME");
-        unsetenv("LOCALDATA");
-        unsetenv("ORVEXLOCALDATA");
-        pident = "ORVEX";
+        withoutLocalData(home);
         char* first = getEnvLiteral("LOCALDATA", 0);
         const std::string expected = home + "/Vantrel/ORVEX/Temp";
         struct stat st;
@@ -332,11 +337,7 @@ TEST_F(OptionsTest, LocalDataIsCreatedOnceAndExported) {
 
 TEST_F(OptionsTest, LocalDataWithoutAUsableHomeIsTheEmptyText) {
     ChildResult r = runInChild([] {
-        setenv("HOME", "/proc/self/no-such-dir", 1);
-        unsetenv("ORVEXHOME");
-        unsetenv("LOCALDATA");
-        unsetenv("ORVEXLOCALDATA");
-        pident = "ORVEX";
+        withoutLocalData("/proc/self/no-such-dir");
         char* value = getEnvLiteral("LOCALDATA", 0);
         if (!value || *value || getenv("LOCALDATA"))
             _exit(10);
