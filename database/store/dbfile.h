@@ -2,8 +2,7 @@
 // which wraps an open stdio file (or a relational query result) with its mode,
 // the text-mode encoding on disk (LF as CR LF, 0x1A as 0x01 0x02, 0x01 as
 // 0x01 0x01) and a handle number clients name it by. Paths from outside pass
-// validatePath; failures are error texts, null on success. Call these with the
-// OrvexdProtocol:: prefix or the global forwarders, never both visible at once.
+// validatePath; failures are error texts, null on success.
 #pragma once
 
 #include <cstdint>
@@ -171,17 +170,15 @@ bool DBFILE_isFile(::DBFILE* file);
 std::string DBFILE_filePath(::DBFILE* file);
 std::string DBFILE_fullFilename(::DBFILE* file);
 
-// C-callable forwarders.
-const char* db_fcopen_proc(const char* path, const char* mode, OrvexdProtocol::DBFILE** out,
-                           OrvexdProtocol::Process* session, int cachePolicy);
-const char* db_sys_file_open(const char* path, const char* mode, OrvexdProtocol::DBFILE** out);
-const char* db_open_query(const char* path, OrvexdProtocol::DBFILE** out,
-                          OrvexdProtocol::Process* session);
-const char* db_fread(OrvexdProtocol::DBFILE* file, int count, char* buffer, int* done);
-const char* db_fwrite(OrvexdProtocol::DBFILE* file, int count, const char* buffer, int* done);
-const char* db_fclose(OrvexdProtocol::DBFILE* file);
-const char* db_fcopy(const char* from, const char* to);
-bool db_fexists(const char* path, bool directory);
-const char* db_fmkdir(const char* path);
+// The C-callable names: the same functions, also visible outside the namespace.
+using OrvexdProtocol::db_fclose;
+using OrvexdProtocol::db_fcopen_proc;
+using OrvexdProtocol::db_fcopy;
+using OrvexdProtocol::db_fexists;
+using OrvexdProtocol::db_fmkdir;
+using OrvexdProtocol::db_fread;
+using OrvexdProtocol::db_fwrite;
+using OrvexdProtocol::db_open_query;
+using OrvexdProtocol::db_sys_file_open;
 // Policy 2, no session: for reading.
 const char* db_fopen(const char* path, const char* mode, OrvexdProtocol::DBFILE** out);

@@ -1,0 +1,279 @@
+// The data directory, the server settings file and the exclusive claim.
+#include "database/store/data_dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "database/store/atomic_file.h"
+#include "database/store/data_dir_files.h"
+#include "database/store/dbfile.h"
+#include "database/store/token_stream.h"
+#include "general/net/ipc.h"
+#include "general/runtime/date.h"
+#include "general/runtime/mess.h"
+#include "general/runtime/options.h"
+#include "general/runtime/str.h"
+#include "general/runtime/sys_file.h"
+
+namespace OrvexdProtocol {
+
+const char* db_data_dir = nullptr;
+const char* db_archive_data_dir = nullptr;
+std::map<std::string, std::string> settings;
+
+namespace {
+
+const char kServerData[] = "SERVERDATA";
+const char kArchiveLocation[] = "ORVEX_ARCHIVE_LOCATION";
+
+// The claim lock: one descriptor of "servdata.lck", open from the first
+// claim to exit. Closing any descriptor of that file would drop the lock, so
+// it is never opened a second time.
+int claimLockFd = -1;
+
+std::string takeString() {
+    std::string value;
+    if (char* text = get_string_no_string_table()) {
+        value = text;
+        std::free(text);
+    }
+    return value;
+}
+
+// The fields of a claim file, each optional.
+struct Claim {
+    std::string host = "Unknown";
+    int port = 0;
+    std::string date = "Unknown";
+};
+
+// Reads the claim file; false when it cannot be opened.
+bool readClaim(Claim& claim) {
+    DBFILE* file = nullptr;
+    if (db_fcopen_proc(db_state_path(DB_serv_file).c_str(), SRead, &file, nullptr, CachePlain, false))
+        return false;
+    db_ftoken_init(DB_serv_file, DB_serv_file, DB_serv_file, file, 1, 0);
+    if (is_token("ServerHost") && get_token("ServerHost")) {
+        claim.host = takeString();
+        get_token(T_EndToken);
+    }
+    if (is_token("ServerPort") && get_token("ServerPort")) {
+        int port = 0;
+        if (!getInteger(&port))
+            claim.port = port;
+        get_token(T_EndToken);
+    }
+    if (is_token("Date") && get_token("Date")) {
+        claim.date = takeString();
+        get_token(T_EndToken);
+    }
+    token_close();
+    return true;
+}
+
+const char* refusal(const Claim& claim) {
+    return Str_Spr("Database locked by server %d@%s on %s", claim.port, claim.host.c_str(),
+                   claim.date.c_str());
+}
+
+// Takes the claim lock without waiting. Answers null, or the refusal text
+// naming the server that holds it.
+const char* takeClaimLock() {
+    if (claimLockFd >= 0)
+        return nullptr;
+    const std::string path = db_guard_path(DB_serv_file);
+    int fd;
+    do
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return sys_full_error_mess(std::strerror(errno), path.c_str());
+    int rc;
+    do
+        rc = ::lockf(fd, F_TLOCK, 0);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int lockError = errno;
+        ::close(fd);
+        if (lockError != EACCES && lockError != EAGAIN)
+            return sys_full_error_mess(std::strerror(lockError), path.c_str());
+        Claim claim;
+        readClaim(claim);
+        return refusal(claim);
+    }
+    claimLockFd = fd;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string db_state_path(const char* stem) {
+    return std::string(db_data_dir ? db_data_dir : "") + "/" + stem + "." + DB_data_ext +
+           DB_current_suffix;
+}
+
+std::string db_guard_path(const char* stem) {
+    return std::string(db_data_dir ? db_data_dir : "") + "/" + stem + "." + DB_lock_ext;
+}
+
+StateFileGuard::~StateFileGuard() {
+    if (fd_ >= 0)
+        sys_unix_unlock_file(fd_);
+}
+
+const char* StateFileGuard::take(const char* stem) {
+    return sys_unix_lock_file(db_guard_path(stem).c_str(), &fd_);
+}
+
+const char* db_open_state_file(const char* stem, bool read, DBFILE** out, bool* missing) {
+    *missing = false;
+    const std::string path = db_state_path(stem);
+    const char* error = db_fcopen_proc(path.c_str(), read ? SRead : SWrite, out, nullptr, CachePlain, false);
+    if (error && read) {
+        struct stat st;
+        *missing = ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+    }
+    return error;
+}
+
+const char* db_write_state_file(const char* stem, const std::function<void()>& writeTokens,
+                                const char* word1, const char* word2) {
+    const std::string path = db_state_path(stem);
+    return db_replace_file(path.c_str(), [&](const char* tmpPath) -> const char* {
+        DBFILE* file = nullptr;
+        if (const char* error = db_fcopen_proc(tmpPath, SWrite, &file, nullptr, CachePlain, false))
+            return error;
+        db_ftoken_init(word1, word2, stem, file, 0, 0);
+        writeTokens();
+        return token_close();
+    });
+}
+
+const char* db_initialise(const char*, const char*) {
+    char* dir = getEnvLiteral(kServerData, 0);
+    if (!dir)
+        Mess_ReportNLS(nullptr, SEV_FATAL, "Server data directory '%s' not set", __FILE__, __LINE__, kServerData);
+    db_data_dir = dir;
+    struct stat st;
+    if (::stat(dir, &st) != 0)
+        Mess_ReportNLS(nullptr, SEV_FATAL, "Directory '%s' specified by %s does not exist", __FILE__, __LINE__,
+                       dir, kServerData);
+    if (!S_ISDIR(st.st_mode))
+        Mess_ReportNLS(nullptr, SEV_FATAL,
+                       "ORVEX is unable to start because it cannot find\nthe directory '%s'\nthatwas specified for %s",
+                       __FILE__, __LINE__, dir, kServerData);
+    if (!db_archive_data_dir)
+        db_archive_data_dir = getEnvLiteral(kArchiveLocation, 0);
+
+    // Claimed before the settings are read, so a refused server has touched nothing.
+    if (const char* refused = takeClaimLock())
+        return refused;
+    if (const char* error = db_readSettings())
+        Mess_ReportNLS(nullptr, SEV_FATAL, "Unable to read the server settings file '%s': %s", __FILE__, __LINE__,
+                       db_state_path(DB_settings_file).c_str(), error);
+    return nullptr;
+}
+
+const char* db_readSettings() {
+    StateFileGuard guard;
+    if (const char* error = guard.take(DB_settings_file))
+        return error;
+    DBFILE* file = nullptr;
+    bool missing = false;
+    if (const char* error = db_open_state_file(DB_settings_file, true, &file, &missing))
+        return missing ? nullptr : error;
+
+    db_ftoken_init(nullptr, nullptr, DB_settings_file, file, 1, 0);
+    for (;;) {
+        while (!got_eof() && !is_token("OptionName"))
+            skip_token();
+        if (got_eof() || !get_token("OptionName"))
+            break;
+        std::string name = takeString();
+        get_token(T_EndToken);
+        if (!is_token("OptionVal") || !get_token("OptionVal"))
+            break;
+        std::string value = takeString();
+        get_token(T_EndToken);
+        if (token_read_failed())
+            break;
+        settings[name] = value;
+    }
+    return token_close();
+}
+
+const char* db_saveSettings() {
+    StateFileGuard guard;
+    if (const char* error = guard.take(DB_settings_file))
+        return error;
+    return db_write_state_file(DB_settings_file, [] {
+        for (const auto& entry : settings) {
+            put_token_string(0, "OptionName", entry.first.c_str());
+            put_token_string(0, "OptionVal", entry.second.c_str());
+            end_line();
+        }
+    });
+}
+
+const char* db_exclusive_attempt(const char* host, int port) {
+    if (const char* refused = takeClaimLock())
+        return refused;
+    Claim claim;
+    if (!readClaim(claim))
+        return db_exclusive_write(host, port);
+    const char* result = refusal(claim);
+    // A claim left by this same configuration, with nothing answering there, is stale.
+    if (claim.port == port && host && claim.host == host && !anotherServerRunningAt(host, port))
+        result = db_exclusive_write(host, port);
+    return result;
+}
+
+const char* db_exclusive_write(const char* host, int port) {
+    date today;
+    date_today(&today);
+    char dateText[DATE_TEXT_SIZE];
+    datetostr(dateText, &today);
+    return db_write_state_file(
+        DB_serv_file,
+        [&] {
+            put_token_string(1, "ServerHost", host ? host : "");
+            end_line();
+            put_token_integer(1, "ServerPort", port);
+            end_line();
+            put_token_string(1, "Date", dateText);
+            end_line();
+        },
+        DB_serv_file, DB_serv_file);
+}
+
+const char* db_exclusive_quit() {
+    return sys_unix_delete_file(db_state_path(DB_serv_file).c_str(), 0);
+}
+
+bool anotherServerRunningAt(const char* host, int port) {
+    if (!host || port <= 0 || port > 65535)
+        return false;
+    char* address = ipcAddr(host);
+    IPC* ipc = nullptr;
+    const char* error = ipcClientSocket(nullptr, uint16_t(port), address ? address : host, &ipc);
+    if (address)
+        Str_Delete_Ex(nullptr, address);
+    if (error || !ipc)
+        return false;
+    ipcDelete(ipc);
+    return true;
+}
+
+bool db_emptyDatabase() {
+    std::string hierarchy = std::string(db_data_dir ? db_data_dir : "") + "/" + DB_hierarchy_file;
+    struct stat st;
+    return !(::stat(hierarchy.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+}  // namespace OrvexdProtocol

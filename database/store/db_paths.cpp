@@ -1,0 +1,273 @@
+// Validated path operations on database files: the path check, the join of a
+// client path to the data directory, copy, rename, delete, mkdir, exists, and
+// the directory copy and delete walks, which never follow a symbolic link.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "database/store/data_dir.h"
+#include "database/store/dbfile.h"
+#include "database/store/dbfile_internal.h"
+#include "general/runtime/catalogue.h"
+#include "general/runtime/str.h"
+#include "general/runtime/sys_file.h"
+
+namespace OrvexdProtocol {
+
+namespace {
+
+const char kNullDirectoryName[] = "null directory name";
+const char kIllegalFileType[] = "illegal file type";
+
+// The system's text for errno with the path, or fallback when errno is 0.
+const char* systemError(const char* fallback, const std::string& path) {
+    const char* description = errno ? std::strerror(errno) : fallback;
+    return sys_full_error_mess(description, path.c_str());
+}
+
+bool isInside(std::string dir, std::string path) {
+    slasher(dir);
+    slasher(path);
+    if (path == dir)
+        return true;
+    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+int openNoInterrupt(const char* path, int flags, mode_t mode) {
+    int fd;
+    do
+        fd = ::open(path, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Copies one regular file. The source is opened before the target is created
+// or truncated, so a missing source never empties the target; the target is
+// reached through a symbolic link only when follow is set; every write and
+// both closes count.
+const char* copyFile(const std::string& from, const std::string& to, bool follow) {
+    const int noFollow = follow ? 0 : O_NOFOLLOW;
+    errno = 0;
+    int in = openNoInterrupt(from.c_str(), O_RDONLY | noFollow | O_CLOEXEC, 0);
+    if (in < 0)
+        return systemError("open file failed", from);
+    struct stat st;
+    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(in);
+        return sys_full_error_mess(kIllegalFileType, from.c_str());
+    }
+    int out = openNoInterrupt(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | noFollow | O_CLOEXEC, 0666);
+    if (out < 0) {
+        const char* error = systemError("open file failed", to);
+        ::close(in);
+        return error;
+    }
+    const char* error = nullptr;
+    char block[65536];
+    for (;;) {
+        ssize_t n = ::read(in, block, sizeof block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = systemError("file access failed", from);
+            break;
+        }
+        if (n == 0)
+            break;
+        if (sys_unix_write(out, block, size_t(n)) != n) {
+            error = systemError("write failed", to);
+            break;
+        }
+    }
+    ::close(in);
+    if (::close(out) != 0 && !error)
+        error = systemError("close file failed", to);
+    return error;
+}
+
+const char* copyTree(const std::string& from, const std::string& to);
+
+const char* copyEntry(const std::string& from, const std::string& to) {
+    struct stat st;
+    errno = 0;
+    if (lstat(from.c_str(), &st) != 0)
+        return systemError("file access failed", from);
+    if (S_ISDIR(st.st_mode))
+        return copyTree(from, to);
+    if (S_ISREG(st.st_mode))
+        return copyFile(from, to, false);
+    return nullptr;  // links, devices, sockets: passed over
+}
+
+const char* copyTree(const std::string& from, const std::string& to) {
+    errno = 0;
+    DIR* dir = sys_unix_opendir(from.c_str());
+    if (!dir)
+        return systemError("open file failed", from);
+    struct stat st;
+    const char* error = nullptr;
+    if (lstat(to.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode))
+            error = sys_full_error_mess(kIllegalFileType, to.c_str());
+    } else {
+        error = sys_unix_create_directory(to.c_str(), nullptr, 0);
+    }
+    while (!error) {
+        errno = 0;
+        struct dirent* entry = sys_unix_readdir(dir);
+        if (!entry) {
+            if (errno)
+                error = systemError("file access failed", from);
+            break;
+        }
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        error = copyEntry(from + "/" + entry->d_name, to + "/" + entry->d_name);
+    }
+    sys_unix_closedir(dir);
+    if (!error)
+        errno = 0;  // the child's exit status reports success
+    return error;
+}
+
+}  // namespace
+
+bool validatePath(const char* path) {
+    if (!path)
+        return false;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p; ++p) {
+        if (*p < 0x20 || *p > 0xB0)
+            return false;
+    }
+    return std::strstr(path, "..") == nullptr;
+}
+
+const char* db_join_data_path(const char* dataDir, const char* clientPath, std::string& out) {
+    if (!dataDir || !clientPath || !validatePath(clientPath))
+        return Error_Invalid_path;
+    std::string joined = std::string(dataDir) + clientPath;
+    slasher(joined);
+    if (!isInside(dataDir, joined))
+        return Error_Invalid_path;
+    out = joined;
+    return nullptr;
+}
+
+const char* db_join_data_path(const char* clientPath, std::string& out) {
+    return db_join_data_path(db_data_dir, clientPath, out);
+}
+
+bool db_inside_data_dir(const char* fullPath) {
+    return db_data_dir && fullPath && isInside(db_data_dir, fullPath);
+}
+
+const char* db_fcopy(const char* from, const char* to) {
+    if (!validatePath(from) || !validatePath(to))
+        return Error_Invalid_path;
+    std::string source = from, target = to;
+    slasher(source);
+    slasher(target);
+    return copyFile(source, target, true);
+}
+
+const char* db_frename(const char* from, const char* to) {
+    if (!validatePath(from) || !validatePath(to))
+        return Error_Invalid_path;
+    return sys_unix_rename_file(from, to, 0);
+}
+
+const char* db_delete_copies(const char* path, int cachePolicy) {
+    std::string name = path;
+    if (cachePolicy != CachePlain)
+        name += DB_current_suffix;
+    const char* error = sys_unix_delete_file(name.c_str(), 0);
+    if (!error && cachePolicy == CacheStagedBackup) {
+        std::string backup = std::string(path) + DB_backup_suffix;
+        if (db_fexists(backup.c_str(), false))
+            error = sys_unix_delete_file(backup.c_str(), 0);
+    }
+    return error;
+}
+
+const char* db_fcdelete(const char* path, int cachePolicy) {
+    if (!validatePath(path))
+        return Error_Invalid_path;
+    return db_delete_copies(path, cachePolicy);
+}
+
+const char* db_fmkdir(const char* path) {
+    if (!validatePath(path))
+        return Error_Invalid_path;
+    return sys_unix_create_directory(path, nullptr, 0);
+}
+
+const char* db_fexists(const char* path, bool directory, bool* exists) {
+    if (exists)
+        *exists = false;
+    if (!validatePath(path))
+        return Error_Invalid_path;
+    std::string name = path;
+    if (directory)
+        name += (!name.empty() && name.back() == '/') ? "." : "/.";
+    unsigned found = 0;
+    const char* error = sys_unix_file_exists(name.c_str(), 0, found);
+    if (exists)
+        *exists = found != 0;
+    return error;
+}
+
+bool db_fexists(const char* path, bool directory) {
+    bool exists = false;
+    return db_fexists(path, directory, &exists) == nullptr && exists;
+}
+
+const char* db_fcopy_dir(const char* from, const char* to, Process* session) {
+    (void)session;
+    if (isvoid(from) || isvoid(to))
+        return kNullDirectoryName;
+    if (!validatePath(from) || !validatePath(to))
+        return Error_Invalid_path;
+    // Runs here until the server core forks a child for it.
+    const char* error = db_fcopy_dir_contents(from, to);
+    // Cached name indexes under the target go stale here once indexes are cached.
+    return error;
+}
+
+const char* db_fcopy_dir_contents(const char* from, const char* to) {
+    if (!validatePath(from) || !validatePath(to))
+        return Error_Invalid_path;
+    std::string source = from, target = to;
+    slasher(source);
+    slasher(target);
+    struct stat st;
+    errno = 0;
+    if (lstat(source.c_str(), &st) != 0)
+        return systemError("file access failed", source);
+    if (S_ISREG(st.st_mode))
+        return copyFile(source, target, false);
+    if (!S_ISDIR(st.st_mode))
+        return sys_full_error_mess(kIllegalFileType, source.c_str());
+    return copyTree(source, target);
+}
+
+const char* db_fdeletedir_proc(const char* path, Process* session) {
+    (void)session;
+    if (!validatePath(path))
+        return Error_Invalid_path;
+    // Runs here until the server core forks a child for it.
+    return db_fdelete_dir_contents(path);
+}
+
+const char* db_fdelete_dir_contents(const char* path) {
+    if (!validatePath(path))
+        return Error_Invalid_path;
+    return sys_unix_dir_delete(path);
+}
+
+}  // namespace OrvexdProtocol

@@ -1,0 +1,220 @@
+// Byte transfer of database files and the text-mode encoding on disk: LF is
+// stored as CR LF, 0x1A as 0x01 0x02 and 0x01 as 0x01 0x01; CR is stored as
+// it is. Bytes move through stdio's buffer, never a system call per byte.
+#include <cerrno>
+#include <cstdio>
+
+#include "database/store/dbfile.h"
+#include "general/runtime/catalogue.h"
+#include "general/runtime/sys_file.h"
+
+namespace OrvexdProtocol {
+
+namespace {
+
+constexpr int kEscape = 0x01;
+constexpr int kEndOfFileByte = 0x1A;
+
+// getc that retries a read interrupted by a signal. Answers EOF at the end
+// and sets *failed when the stream reports an error instead.
+inline int nextByte(FILE* file, bool* failed) {
+    for (int tries = 0;; ++tries) {
+        int c = getc_unlocked(file);
+        if (c != EOF)
+            return c;
+        if (!ferror(file))
+            return EOF;
+        if (errno != EINTR || tries >= 10) {
+            *failed = true;
+            return EOF;
+        }
+        clearerr(file);
+    }
+}
+
+}  // namespace
+
+// Decodes one byte of a file-backed handle: the byte, or -1 at the end of input.
+static const char* getDecoded(uint8_t& flags, FILE* file, int* out) {
+    if (flags & DBFILE::FlagAtEnd) {
+        *out = -1;
+        return nullptr;
+    }
+    if (flags & DBFILE::FlagEndPending) {
+        flags |= DBFILE::FlagAtEnd;
+        *out = -1;
+        return nullptr;
+    }
+    bool failed = false;
+    int c = nextByte(file, &failed);
+    if (c == EOF) {
+        *out = -1;
+        if (failed)
+            return sys_unix_err_mess();
+        // The end flags only: the descriptor lives until db_fclose, so a
+        // handle in the open-file table never names a reused descriptor.
+        flags |= DBFILE::FlagEndPending | DBFILE::FlagAtEnd;
+        return nullptr;
+    }
+    if ((flags & DBFILE::FlagUntranslated) || (c != kEscape && c != '\r')) {
+        *out = c;
+        return nullptr;
+    }
+    int next = nextByte(file, &failed);
+    if (failed) {
+        *out = -1;
+        return sys_unix_err_mess();
+    }
+    if (c == kEscape) {
+        if (next == 0x02)
+            c = kEndOfFileByte;
+        else if (next == kEscape)
+            c = kEscape;
+        else if (next == EOF)
+            flags |= DBFILE::FlagEndPending;
+        else if (ungetc(next, file) == EOF)
+            return sys_unix_err_mess();
+    } else {
+        if (next == '\n')
+            c = '\n';
+        else if (next == EOF)
+            flags |= DBFILE::FlagEndPending;
+        else if (ungetc(next, file) == EOF)
+            return sys_unix_err_mess();
+    }
+    *out = c;
+    return nullptr;
+}
+
+const char* db_fgetchar(DBFILE* file, int* byte) {
+    if (!file || !(file->flags_ & DBFILE::FlagRead) || !byte)
+        return Error_Database_error;
+    if (file->flags_ & DBFILE::FlagAtEnd) {
+        *byte = -1;
+        return nullptr;
+    }
+    if (!(file->flags_ & DBFILE::FlagFile))
+        return nullptr;
+    if ((file->flags_ & DBFILE::FlagQuery) || !file->file_)
+        return Error_Database_error;
+    return getDecoded(file->flags_, file->file_, byte);
+}
+
+static const char* putRaw(FILE* file, int c) {
+    if (putc_unlocked(c, file) == EOF || ferror(file))
+        return sys_unix_err_mess();
+    return nullptr;
+}
+
+static const char* putEncoded(FILE* file, uint8_t flags, int c) {
+    if (!(flags & DBFILE::FlagUntranslated)) {
+        if (c == kEndOfFileByte || c == kEscape) {
+            if (const char* error = putRaw(file, kEscape))
+                return error;
+            return putRaw(file, c == kEscape ? kEscape : 0x02);
+        }
+        if (c == '\n') {
+            if (const char* error = putRaw(file, '\r'))
+                return error;
+        }
+    }
+    return putRaw(file, c);
+}
+
+const char* db_fputchar(DBFILE* file, int byte) {
+    if (!file || (file->flags_ & DBFILE::FlagRead))
+        return Error_Database_error;
+    if (!(file->flags_ & DBFILE::FlagFile))
+        return nullptr;
+    if ((file->flags_ & DBFILE::FlagQuery) || !file->file_)
+        return Error_Database_error;
+    return putEncoded(file->file_, file->flags_, byte & 0xFF);
+}
+
+const char* db_fread(DBFILE* file, int count, char* buffer, int* done) {
+    if (done)
+        *done = 0;
+    if (!file || !(file->flags_ & DBFILE::FlagRead) || count <= 0 || !buffer || !done)
+        return Error_Database_error;
+    if (file->flags_ & DBFILE::FlagAtEnd)
+        return nullptr;
+    if (!(file->flags_ & DBFILE::FlagFile))
+        return nullptr;
+    if ((file->flags_ & DBFILE::FlagQuery) || !file->file_)
+        return Error_Database_error;
+
+    FILE* f = file->file_;
+    if (file->flags_ & DBFILE::FlagUntranslated) {
+        size_t n = fread(buffer, 1, size_t(count), f);
+        *done = int(n);
+        if (n < size_t(count)) {
+            if (ferror(f))
+                return sys_unix_err_mess();
+            file->flags_ |= DBFILE::FlagEndPending | DBFILE::FlagAtEnd;
+        }
+        return nullptr;
+    }
+    int n = 0;
+    while (n < count) {
+        int c;
+        if (const char* error = getDecoded(file->flags_, f, &c)) {
+            *done = n;
+            return error;
+        }
+        if (c < 0)
+            break;
+        buffer[n++] = char(c);
+    }
+    *done = n;
+    return nullptr;
+}
+
+const char* db_fwrite(DBFILE* file, int count, const char* buffer, int* done) {
+    if (done)
+        *done = 0;
+    if (!file || (file->flags_ & DBFILE::FlagRead) || count < 0 || !buffer || !done)
+        return Error_Database_error;
+    if (count == 0)
+        return nullptr;
+    if (!(file->flags_ & DBFILE::FlagFile))
+        return nullptr;
+    if ((file->flags_ & DBFILE::FlagQuery) || !file->file_)
+        return Error_Database_error;
+
+    FILE* f = file->file_;
+    if (file->flags_ & DBFILE::FlagUntranslated) {
+        size_t n = fwrite(buffer, 1, size_t(count), f);
+        *done = int(n);
+        return n < size_t(count) || ferror(f) ? sys_unix_err_mess() : nullptr;
+    }
+    for (int i = 0; i < count; ++i) {
+        if (const char* error = putEncoded(f, file->flags_, static_cast<unsigned char>(buffer[i]))) {
+            *done = i;
+            return error;
+        }
+    }
+    *done = count;
+    return nullptr;
+}
+
+const char* db_fseek(DBFILE* file, int64_t offset) {
+    if (!file || !(file->flags_ & DBFILE::FlagFile) || !(file->flags_ & DBFILE::FlagRead) ||
+        (file->flags_ & (DBFILE::FlagQuery | DBFILE::FlagClosedAtEnd)) || !file->file_ || offset < 0)
+        return Error_Database_error;
+    if (sys_fseek(file->file_, offset) != 0)
+        return Error_Database_error;
+    file->flags_ &= uint8_t(~(DBFILE::FlagEndPending | DBFILE::FlagAtEnd));
+    return nullptr;
+}
+
+bool db_feof(DBFILE* file) {
+    if (!file || !(file->getFlags() & DBFILE::FlagRead))
+        return true;
+    return (file->getFlags() & DBFILE::FlagAtEnd) != 0;
+}
+
+bool db_fisread(DBFILE* file) { return file && (file->getFlags() & DBFILE::FlagRead); }
+
+bool db_fisquery(DBFILE* file) { return file && (file->getFlags() & DBFILE::FlagQuery); }
+
+}  // namespace OrvexdProtocol

@@ -1,0 +1,79 @@
+// Directory copy and delete walk real trees and never follow a symbolic link:
+// nothing outside the tree is read, written or removed through one.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "database/store/dbfile.h"
+#include "tests/database/store/temp_data_dir.h"
+
+namespace {
+
+class DbFileDir : public TempDataDir {
+protected:
+    void SetUp() override {
+        TempDataDir::SetUp();
+        ASSERT_EQ(mkdir(path("src").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(path("src/sub").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(path("src/sub/deeper").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(path("outside").c_str(), 0700), 0);
+        writeBytes(path("src/a.dtc"), "alpha\r\n");
+        writeBytes(path("src/sub/b.dtc"), std::string(70000, 'b'));
+        writeBytes(path("src/sub/deeper/c"), "");
+        writeBytes(path("outside/secret"), "secret");
+        ASSERT_EQ(symlink(path("outside").c_str(), path("src/link_to_dir").c_str()), 0);
+        ASSERT_EQ(symlink(path("outside/secret").c_str(), path("src/sub/link_to_file").c_str()), 0);
+    }
+};
+
+TEST_F(DbFileDir, CopyTakesFilesAndDirectoriesAndPassesLinksOver) {
+    ASSERT_EQ(OrvexdProtocol::db_fcopy_dir(path("src").c_str(), path("dst").c_str(), nullptr), nullptr);
+    EXPECT_EQ(readBytes(path("dst/a.dtc")), "alpha\r\n");
+    EXPECT_EQ(readBytes(path("dst/sub/b.dtc")), std::string(70000, 'b'));
+    EXPECT_TRUE(exists(path("dst/sub/deeper/c")));
+    EXPECT_FALSE(exists(path("dst/link_to_dir")));
+    EXPECT_FALSE(exists(path("dst/sub/link_to_file")));
+}
+
+TEST_F(DbFileDir, CopyIntoAnExistingTreeKeepsItsOtherFiles) {
+    ASSERT_EQ(mkdir(path("dst").c_str(), 0700), 0);
+    writeBytes(path("dst/own"), "own");
+    writeBytes(path("dst/a.dtc"), "old");
+    ASSERT_EQ(OrvexdProtocol::db_fcopy_dir(path("src").c_str(), path("dst").c_str(), nullptr), nullptr);
+    EXPECT_EQ(readBytes(path("dst/own")), "own");
+    EXPECT_EQ(readBytes(path("dst/a.dtc")), "alpha\r\n");
+}
+
+TEST_F(DbFileDir, CopyNeverWritesThroughALinkInTheTarget) {
+    ASSERT_EQ(mkdir(path("dst").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(path("outside").c_str(), path("dst/sub").c_str()), 0);
+    ASSERT_EQ(symlink(path("outside/secret").c_str(), path("dst/a.dtc").c_str()), 0);
+    EXPECT_NE(OrvexdProtocol::db_fcopy_dir(path("src").c_str(), path("dst").c_str(), nullptr), nullptr);
+    EXPECT_EQ(readBytes(path("outside/secret")), "secret");
+    EXPECT_FALSE(exists(path("outside/b.dtc")));
+}
+
+TEST_F(DbFileDir, CopyOfASingleFileAndOfWhatCannotBeRead) {
+    EXPECT_EQ(OrvexdProtocol::db_fcopy_dir(path("src/a.dtc").c_str(), path("single").c_str(), nullptr), nullptr);
+    EXPECT_EQ(readBytes(path("single")), "alpha\r\n");
+    EXPECT_NE(OrvexdProtocol::db_fcopy_dir(path("nothing").c_str(), path("dst").c_str(), nullptr), nullptr);
+    EXPECT_FALSE(exists(path("dst")));
+    EXPECT_NE(OrvexdProtocol::db_fcopy_dir(path("src/link_to_dir").c_str(), path("dst").c_str(), nullptr),
+              nullptr);
+    EXPECT_FALSE(exists(path("dst")));
+    if (geteuid() != 0) {
+        ASSERT_EQ(chmod(path("src/sub").c_str(), 0), 0);
+        EXPECT_NE(OrvexdProtocol::db_fcopy_dir(path("src").c_str(), path("dst2").c_str(), nullptr), nullptr);
+        chmod(path("src/sub").c_str(), 0700);
+    }
+}
+
+TEST_F(DbFileDir, DeleteRemovesLinksNotWhatTheyName) {
+    ASSERT_EQ(OrvexdProtocol::db_fdeletedir_proc(path("src").c_str(), nullptr), nullptr);
+    EXPECT_FALSE(exists(path("src")));
+    EXPECT_EQ(readBytes(path("outside/secret")), "secret");
+    EXPECT_NE(OrvexdProtocol::db_fdeletedir_proc(path("src").c_str(), nullptr), nullptr);
+}
+
+}  // namespace
