@@ -127,7 +127,16 @@ TEST_F(DataDir, AFailedWriteLeavesTheOldFileWhole) {
 
 // kill -9 at any moment of a settings write leaves the old content or the new.
 TEST_F(DataDir, KillDuringAStateFileWriteLeavesOldOrNew) {
-    auto valueFor = [](int round) { return std::string(50000 + round * 7, char('a' + round % 26)); };
+    // Letters that barely compress, so each write takes many blocks.
+    auto valueFor = [](int round) {
+        std::string value(200000 + round * 7, ' ');
+        uint32_t state = 2654435761u * uint32_t(round + 1);
+        for (char& c : value) {
+            state = state * 1103515245u + 12345u;
+            c = char('a' + (state >> 16) % 26);
+        }
+        return value;
+    };
     for (int stopAfter : {1, 3, 8, 15}) {
         SCOPED_TRACE("killed after " + std::to_string(stopAfter) + " writes");
         settings.clear();

@@ -64,7 +64,7 @@ TEST_F(DbFileText, StoresTheEncodingOnDisk) {
         {"CR LF", "a\r\nb", "a\r\r\nb"},
         {"lone CR at the end", "ab\r", "ab\r"},
         {"0x01 at the end", std::string("ab\x01"), std::string("ab\x01\x01")},
-        {"0x01 then 0x02", std::string("\x01\x02"), std::string("\x01\x01\x01\x02")},
+        {"0x01 then 0x02", std::string("\x01\x02"), std::string("\x01\x01\x02")},
         {"only LFs", "\n\n", "\r\n\r\n"},
         {"high bytes", "\xff\x80\xb0", "\xff\x80\xb0"},
     };

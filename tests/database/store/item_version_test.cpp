@@ -2,6 +2,8 @@
 // file that only ever goes up, also when it is missing or damaged.
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <ostream>
 #include <string>
 
 #include "database/store/dbfile.h"
@@ -10,6 +12,9 @@
 #include "database/store/token_writer.h"
 #include "general/runtime/server_time.h"
 #include "tests/database/store/temp_data_dir.h"
+
+void PrintTo(const LongUnsignedInteger& v, std::ostream* os) { *os << "0x" << v.getBase16(); }
+void PrintTo(const ItemVersion& v, std::ostream* os) { *os << "0x" << v.getBase16() << " @" << v.getTimestamp(); }
 
 namespace {
 
@@ -82,7 +87,7 @@ TEST(LongUnsignedInteger, SetBase16) {
         {"  ff", true, 0xff},
         {"zz", false, 0x5555},
         {"zzdeadbeef", false, 0x5555},  // the high part fails first
-        {"1zzzzzzzz", false, 1ull << 32},  // the high word keeps what was set
+        {"1zzzzzzzz", false, (1ull << 32) | 0x5555},  // the high word keeps what was set
         {"ffffffffffffffff", true, ~0ull},
     };
     for (const auto& c : cases) {
@@ -119,11 +124,12 @@ TEST_F(ItemVersionFile, AMissingFileCountsAsOneAndTheFirstCommitWritesTwo) {
 }
 
 TEST_F(ItemVersionFile, GoesUpAndNeverBack) {
-    LUI last(0u);
+    LUI last(1u);
     for (int commit = 0; commit < 20; ++commit) {
         ItemVersion version("/item");
-        EXPECT_GT(version, last);
+        EXPECT_EQ(version, last);
         ++version;
+        EXPECT_GT(version, last);
         ASSERT_EQ(version.save(), nullptr);
         last = version;
     }
@@ -151,6 +157,7 @@ TEST_F(ItemVersionFile, ADamagedFileYieldsTheClockNotOne) {
         ItemVersion version("/item");
         EXPECT_GE(version, LUI(uint32_t(before))) << "content: " << bytes;
     }
+    ASSERT_EQ(std::remove(versionFile().c_str()), 0);
     ASSERT_EQ(mkdir(versionFile().c_str(), 0700), 0);  // present but cannot be opened
     EXPECT_GE(ItemVersion("/item"), LUI(uint32_t(ServerTime::timestamp() - 1)));
 }
