@@ -64,9 +64,13 @@ Message Query::copyToBuffer(int chunkSize, char* buffer, int* length) {
 
 Message Query::fillBufferWithError(int, char*, int* length, const Message& error) {
     // Without a result tokeniser no error record can be written, so the
-    // failure itself is the answer and the caller reports its text.
+    // failure itself is the answer and the caller reports its text. Rows the
+    // failed run wrote are dropped, as an error record would replace them.
     if (length)
         *length = 0;
+    result.clear();
+    readPosition = 0;
+    done = true;
     return error;
 }
 

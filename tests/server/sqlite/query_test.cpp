@@ -1,0 +1,166 @@
+// The query base: one run of its command, the result handed out in chunks,
+// failures answered; and the factory's queries while no store exists.
+#include "server/sqlite/query.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "database/relational/command.h"
+#include "generic/message.h"
+
+namespace {
+
+using relationaldb::Command;
+using relationaldb::Query;
+
+// A query whose "store" appends a fixed text to the result.
+class TextQuery : public Query {
+public:
+    TextQuery(const Command* c, std::string text) : Query(c), text(std::move(text)) {}
+    Transaction* beginTransaction() override { return nullptr; }
+    Message executeSql(const std::string&) override {
+        result += text;
+        return Message();
+    }
+    Message executeInsertSql(const std::string&, int&) override { return Message(); }
+    Message executeConditionalInsertSql(const std::string&, int&) override { return Message(); }
+
+private:
+    std::string text;
+};
+
+struct Probe {
+    int runs = 0;
+    bool deleted = false;
+};
+
+// Runs one statement; counts its runs; may fail by return or by throw.
+class ProbeCommand : public Command {
+public:
+    enum Mode { Succeed, Return, Throw };
+    ProbeCommand(Probe& probe, Mode mode) : probe(probe), mode(mode) {}
+    ~ProbeCommand() override { probe.deleted = true; }
+    void toToken(std::unique_ptr<GenericWriter>&) const override {}
+    Message executeSql(Query* query) const override {
+        ++probe.runs;
+        Message result = query->executeSql("SELECT 1;");
+        if (mode == Return)
+            return Message("command failed", 4, 801);
+        if (mode == Throw)
+            throw Message("command threw", 5, 801);
+        return result;
+    }
+    Message executeSproc(relationaldb::StoredProcedureQuery*) const override { return Message(); }
+    relationaldb::ResultTokeniser* createTokeniser(std::string&) const override { return nullptr; }
+
+private:
+    Probe& probe;
+    Mode mode;
+};
+
+std::vector<int> chunkLengths(Query& q, int chunk, int calls) {
+    std::vector<int> lengths;
+    std::vector<char> buffer(static_cast<size_t>(chunk > 0 ? chunk : 1));
+    for (int i = 0; i < calls; ++i) {
+        int length = -7;
+        EXPECT_TRUE(q.fillBuffer(chunk, buffer.data(), &length).success());
+        lengths.push_back(length);
+    }
+    return lengths;
+}
+
+TEST(QueryChunks, ResultIsHandedOutInChunks) {
+    struct Case {
+        size_t size;
+        std::vector<int> lengths;  // of three calls with 6144
+    } cases[] = {
+        {0, {0, 0, 0}},
+        {1, {1, 0, 0}},
+        {6144, {6144, 0, 0}},
+        {6145, {6144, 1, 0}},
+        {12288, {6144, 6144, 0}},
+    };
+    for (const Case& c : cases) {
+        Probe probe;
+        TextQuery q(new ProbeCommand(probe, ProbeCommand::Succeed), std::string(c.size, 'r'));
+        EXPECT_EQ(c.lengths, chunkLengths(q, 6144, 3)) << c.size;
+        EXPECT_EQ(1, probe.runs) << c.size;
+    }
+}
+
+TEST(QueryChunks, BytesArriveInOrder) {
+    Probe probe;
+    std::string text;
+    for (int i = 0; i < 10000; ++i)
+        text.push_back(static_cast<char>('a' + i % 26));
+    TextQuery q(new ProbeCommand(probe, ProbeCommand::Succeed), text);
+    std::string got;
+    char buffer[4096];
+    int length = 0;
+    do {
+        ASSERT_TRUE(q.fillBuffer(sizeof buffer, buffer, &length).success());
+        got.append(buffer, static_cast<size_t>(length));
+    } while (length == static_cast<int>(sizeof buffer));
+    EXPECT_EQ(text, got);
+}
+
+TEST(QueryChunks, ZeroChunkRunsButHandsOutNothing) {
+    Probe probe;
+    TextQuery q(new ProbeCommand(probe, ProbeCommand::Succeed), "abc");
+    EXPECT_EQ(std::vector<int>({0}), chunkLengths(q, 0, 1));
+    EXPECT_EQ(1, probe.runs);
+    char buffer[6144];
+    int length = 0;
+    ASSERT_TRUE(q.fillBuffer(6144, buffer, &length).success());
+    EXPECT_EQ("abc", std::string(buffer, static_cast<size_t>(length)));
+}
+
+TEST(QueryChunks, ResetRunsTheCommandAgain) {
+    Probe probe;
+    TextQuery q(new ProbeCommand(probe, ProbeCommand::Succeed), "abc");
+    EXPECT_EQ(std::vector<int>({3, 0}), chunkLengths(q, 6144, 2));
+    q.reset();
+    EXPECT_EQ(std::vector<int>({3}), chunkLengths(q, 6144, 1));
+    EXPECT_EQ(2, probe.runs);
+}
+
+TEST(QueryChunks, FailedRunIsAnsweredOnceAndNotRepeated) {
+    for (ProbeCommand::Mode mode : {ProbeCommand::Return, ProbeCommand::Throw}) {
+        Probe probe;
+        TextQuery q(new ProbeCommand(probe, mode), "rows before the failure");
+        char buffer[6144];
+        int length = -7;
+        Message m = q.fillBuffer(6144, buffer, &length);
+        EXPECT_TRUE(m.failure());
+        EXPECT_EQ(mode == ProbeCommand::Return ? "command failed\n" : "command threw\n", m.getText());
+        EXPECT_EQ(0, length);
+        // Not run again, and no rows of the failed run leak out.
+        EXPECT_TRUE(q.fillBuffer(6144, buffer, &length).success());
+        EXPECT_EQ(0, length);
+        EXPECT_EQ(1, probe.runs);
+    }
+}
+
+TEST(QueryFactory, QueriesWithoutAStoreAnswerNotSupportedAndOwnTheCommand) {
+    Probe probe;
+    Query* q = relationaldb::QueryFactory::createQuery(new ProbeCommand(probe, ProbeCommand::Succeed));
+    ASSERT_NE(nullptr, q);
+    char buffer[6144];
+    int length = -7;
+    Message m = q->fillBuffer(6144, buffer, &length);
+    EXPECT_TRUE(m.failure());
+    EXPECT_EQ("Not supported\n", m.getText());
+    EXPECT_EQ(0, length);
+    int rowId = 42;
+    EXPECT_THROW(q->executeInsertSql("INSERT", rowId), Message);
+    EXPECT_THROW(q->executeConditionalInsertSql("INSERT", rowId), Message);
+    EXPECT_THROW(delete q->beginTransaction(), Message);
+    EXPECT_EQ(42, rowId);
+    EXPECT_FALSE(probe.deleted);
+    delete q;  // through the base
+    EXPECT_TRUE(probe.deleted);
+}
+
+}  // namespace
