@@ -147,6 +147,11 @@ int getOpt(int argc, char* const* argv, const char* prefix, const getOptTable* t
 }
 
 void usageOpts(const char* prefix, const getOptTable* table) {
+    usageOptsList(prefix, table);
+    exit(0);
+}
+
+void usageOptsList(const char* prefix, const getOptTable* table) {
     fprintf(stderr, "-I- %s: legal command line parameters:\n", prefix ? prefix : "");
     for (const getOptTable* row = table; row && row->code; ++row) {
         std::string name = lowerCased(row->name ? row->name : "");
@@ -157,7 +162,6 @@ void usageOpts(const char* prefix, const getOptTable* table) {
         else
             fprintf(stderr, "\t-%c -%s %s\n", row->code, name.c_str(), hint);
     }
-    exit(0);
 }
 
 char* getEnvLiteral(const char* name, int raw) {

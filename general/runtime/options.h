@@ -28,6 +28,9 @@ int getOpt(int argc, char* const* argv, const char* prefix,
 // Prints the usage listing to standard error and exits with status 0.
 [[noreturn]] void usageOpts(const char* prefix, const getOptTable* table);
 
+// Prints the usage listing only; for callers that end with another status.
+void usageOptsList(const char* prefix, const getOptTable* table);
+
 // An interned copy of the setting's value, or null when it is set nowhere;
 // the caller releases it with Str_Delete_Ex. raw uses the name unchanged.
 char* getEnvLiteral(const char* name, int raw);
