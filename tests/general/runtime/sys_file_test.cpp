@@ -1,0 +1,429 @@
+#include "general/runtime/sys_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "general/runtime/str.h"
+#include "tests/general/runtime/child_run.h"
+#include "tests/general/runtime/scratch_dir.h"
+
+namespace {
+
+std::string reason(int error, const std::string& path) { return std::string(strerror(error)) + "\n" + path; }
+
+std::string text(const char* error) { return error ? error : "(null)"; }
+
+bool exists(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat status;
+    stat(path.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
+// Runs body in a child that permissions bind: as root, the child becomes
+// nobody, and the given paths are handed to nobody first.
+ChildResult runUnprivileged(const std::vector<std::string>& paths, const std::function<void()>& body) {
+    const uid_t nobody = 65534;
+    bool root = geteuid() == 0;
+    if (root)
+        for (const std::string& p : paths)
+            if (chown(p.c_str(), nobody, nobody) != 0) return ChildResult();
+    return runInChild([&] {
+        if (root && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(9);
+        body();
+    });
+}
+
+// ---- path helpers -------------------------------------------------------
+
+TEST(SysFilePaths, SlasherNormalisesBothForms) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"a\\\\b//c/", "a/b/c"}, {"C:\\data\\\\x\\", "C:/data/x"}, {"/", ""}, {"///", ""},
+        {"\\", ""},              {"//x//y", "/x/y"},               {"", ""},  {"plain", "plain"},
+    };
+    for (const auto& c : cases) {
+        std::string s(c.in);
+        slasher(s);
+        EXPECT_EQ(s, c.out) << c.in;
+        std::vector<char> buffer(c.in, c.in + strlen(c.in) + 1);
+        EXPECT_STREQ(slasher(buffer.data()), c.out) << c.in;
+    }
+    EXPECT_EQ(slasher(static_cast<char*>(nullptr)), nullptr);
+}
+
+TEST(SysFilePaths, Dirname) {
+    EXPECT_EQ(dirname("a/b/c"), "a/b");
+    EXPECT_EQ(dirname("/top"), "");
+    EXPECT_EQ(dirname("nothing"), "nothing");
+}
+
+TEST(SysFilePaths, FullErrorMessage) {
+    EXPECT_EQ(text(sys_full_error_mess("reason", "/p")), "reason\n/p");
+    EXPECT_EQ(text(sys_full_error_mess(nullptr, "/p")), "/p");
+    const char* description = "kept as it is";
+    EXPECT_EQ(sys_full_error_mess(description, nullptr), description);
+    // Interned: equal texts share one pointer.
+    EXPECT_EQ(sys_full_error_mess("r", "p"), sys_full_error_mess("r", "p"));
+    // Long paths are kept whole.
+    std::string longPath(3000, 'x');
+    EXPECT_EQ(text(sys_full_error_mess("r", longPath.c_str())), "r\n" + longPath);
+}
+
+TEST(SysFilePaths, ErrorTextAndWorkingDirectory) {
+    errno = ENOENT;
+    EXPECT_EQ(text(sys_unix_err_mess()), strerror(ENOENT));
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(text(sys_unix_get_wd()), cwd);
+}
+
+// ---- open, close, exists, length ----------------------------------------
+
+TEST(SysFileOpen, MissingFileAnswersReasonAndNormalisedPath) {
+    ScratchDir dir;
+    FILE* file = reinterpret_cast<FILE*>(1);
+    std::string asked = dir.path() + "//missing\\name";
+    EXPECT_EQ(text(sys_unix_open_file(asked.c_str(), SRead, &file, 0)),
+              reason(ENOENT, dir.path() + "/missing/name"));
+    EXPECT_EQ(file, nullptr);
+    EXPECT_EQ(text(sys_unix_open_file(nullptr, SRead, &file, 0)), "null file name");
+    EXPECT_EQ(text(sys_unix_open_file("x", SRead, nullptr, 0)), "null file handle");
+    EXPECT_EQ(text(sys_unix_close_file(nullptr)), "null file handle");
+}
+
+TEST(SysFileOpen, ReadCheckRefusesAnythingButARegularFile) {
+    ScratchDir dir;
+    std::string plain = dir.write("plain", "abc");
+    FILE* file = nullptr;
+    EXPECT_EQ(sys_unix_open_file(dir.path().c_str(), SRead, &file, 1),
+              std::string("illegal file type\n") + dir.path());
+    EXPECT_EQ(file, nullptr);
+
+    // Without the check, or with a mode text that is not the shared one.
+    const char ownRead[] = "r";
+    for (const char* mode : {static_cast<const char*>(ownRead), SRead}) {
+        int check = mode == SRead ? 0 : 1;
+        ASSERT_EQ(sys_unix_open_file(dir.path().c_str(), mode, &file, check), nullptr);
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(sys_unix_close_file(file), nullptr);
+    }
+
+    ASSERT_EQ(sys_unix_open_file(plain.c_str(), SRead, &file, 1), nullptr);
+    EXPECT_EQ(sys_unix_fgetc(file), 'a');
+    EXPECT_EQ(sys_unix_close_file(file), nullptr);
+}
+
+TEST(SysFileOpen, ExistsDistinguishesMissingFromUnreachable) {
+    ScratchDir dir;
+    std::string plain = dir.write("plain", "abc");
+    unsigned found = 7;
+    EXPECT_EQ(sys_unix_file_exists(plain.c_str(), 0, found), nullptr);
+    EXPECT_EQ(found, 1u);
+    EXPECT_EQ(sys_unix_file_exists((dir / "none").c_str(), 0, found), nullptr);
+    EXPECT_EQ(found, 0u);
+    // A path through a regular file is not missing: stat fails with ENOTDIR.
+    std::string through = plain + "/below";
+    EXPECT_EQ(text(sys_unix_file_exists(through.c_str(), 0, found)), reason(ENOTDIR, through));
+    EXPECT_EQ(found, 0u);
+    found = 1;
+    EXPECT_EQ(sys_unix_file_exists(nullptr, 0, found), nullptr);
+    EXPECT_EQ(found, 0u);
+
+    EXPECT_TRUE(sys_unix_file_exists(plain.c_str(), 0));
+    EXPECT_FALSE(sys_unix_file_exists(through.c_str(), 0));
+    EXPECT_TRUE(is_unix_directory(dir.path().c_str()));
+    EXPECT_FALSE(is_unix_directory(plain.c_str()));
+    EXPECT_TRUE(normal_unix_file(plain.c_str()));
+    EXPECT_FALSE(normal_unix_file(dir.path().c_str()));
+    EXPECT_FALSE(is_unix_directory(nullptr));
+    EXPECT_FALSE(normal_unix_file(nullptr));
+}
+
+TEST(SysFileOpen, LengthIsSixtyFourBit) {
+    ScratchDir dir;
+    EXPECT_EQ(sys_unix_file_length(dir.write("five", "12345").c_str()), 5);
+    EXPECT_EQ(sys_unix_file_length((dir / "none").c_str()), -1);
+    EXPECT_EQ(sys_unix_file_length(nullptr), 0);
+
+    // A sparse file past 4 GiB, and a seek to an offset beyond 32 bits.
+    const int64_t big = (int64_t(5) << 30) + 3;
+    std::string sparse = dir / "sparse";
+    int fd = open(sparse.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, big), 0);
+    close(fd);
+    EXPECT_EQ(sys_unix_file_length(sparse.c_str()), big);
+    FILE* file = nullptr;
+    ASSERT_EQ(sys_unix_open_file(sparse.c_str(), SReadBinary, &file, 0), nullptr);
+    EXPECT_EQ(sys_fseek(file, big - 1), 0);
+    EXPECT_EQ(ftello(file), big - 1);
+    EXPECT_EQ(sys_unix_fgetc(file), 0);
+    EXPECT_EQ(sys_unix_fgetc(file), EOF);
+    EXPECT_FALSE(ferror(file));
+    sys_unix_close_file(file);
+}
+
+TEST(SysFileOpen, WriteWritesEverything) {
+    ScratchDir dir;
+    std::string path = dir / "out";
+    int fd = sys_unix_open_mode(path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    std::string bytes(3 << 20, 'q');
+    EXPECT_EQ(sys_unix_write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(sys_unix_close(fd), 0);
+    EXPECT_EQ(readAll(path), bytes);
+    EXPECT_LT(sys_unix_write(-1, "x", 1), 0);
+}
+
+// ---- rename, delete, create directory -----------------------------------
+
+TEST(SysFileChange, RenameAndDelete) {
+    ScratchDir dir;
+    std::string from = dir.write("from", "data");
+    std::string to = dir / "to";
+    EXPECT_EQ(sys_unix_rename_file(from.c_str(), (dir.path() + "//to").c_str(), 1), nullptr);
+    EXPECT_EQ(readAll(to), "data");
+    EXPECT_FALSE(exists(from));
+    // The error names the source.
+    EXPECT_EQ(text(sys_unix_rename_file(from.c_str(), to.c_str(), 0)), reason(ENOENT, from));
+    EXPECT_EQ(text(sys_unix_rename_file(nullptr, to.c_str(), 0)), "null file name");
+    EXPECT_EQ(text(sys_unix_rename_file(from.c_str(), nullptr, 0)), "null file name");
+
+    EXPECT_EQ(sys_unix_delete_file(to.c_str(), 0), nullptr);
+    EXPECT_FALSE(exists(to));
+    EXPECT_EQ(text(sys_unix_delete_file(to.c_str(), 0)), reason(ENOENT, to));
+    EXPECT_EQ(text(sys_unix_delete_file(nullptr, 0)), "null file name");
+}
+
+TEST(SysFileChange, CreateDirectoryReadsAnOctalMode) {
+    ScratchDir dir;
+    mode_t saved = umask(0);
+    const struct {
+        const char* mode;
+        mode_t expected;
+    } cases[] = {
+        {"0755", 0755}, {"750", 0750}, {"000", 0700}, {nullptr, 0700},
+        {"", 0700},     {"abc", 0700}, {"08", 0700},  {"-7", 0700},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string path = dir / ("d" + std::to_string(n++));
+        EXPECT_EQ(sys_unix_create_directory(path.c_str(), c.mode, 0), nullptr);
+        EXPECT_EQ(modeOf(path), c.expected) << (c.mode ? c.mode : "(none)");
+    }
+    umask(saved);
+    std::string again = dir / "d0";
+    EXPECT_EQ(text(sys_unix_create_directory(again.c_str(), nullptr, 0)), reason(EEXIST, again));
+    EXPECT_EQ(text(sys_unix_create_directory(nullptr, nullptr, 0)), "null directory name");
+}
+
+// ---- copy -----------------------------------------------------------------
+
+TEST(SysFileCopy, CopiesEveryByte) {
+    ScratchDir dir;
+    std::string bytes;
+    for (int round = 0; round < 40; ++round)
+        for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+    std::string from = dir.write("from", bytes);
+    std::string to = dir.write("to", std::string(100000, 'z'));  // truncated by the copy
+    EXPECT_EQ(sys_unix_copy_file(from.c_str(), to.c_str(), 0, 0), nullptr);
+    EXPECT_EQ(readAll(to), bytes);
+    std::string empty = dir.write("empty", "");
+    EXPECT_EQ(sys_unix_copy_file(empty.c_str(), to.c_str(), 0, 0), nullptr);
+    EXPECT_EQ(readAll(to), "");
+}
+
+TEST(SysFileCopy, FailuresNameTheFailingPathAndKeepTheTarget) {
+    ScratchDir dir;
+    std::string from = dir.write("from", "source bytes");
+    std::string to = dir.write("to", "precious");
+
+    // A missing source leaves an existing target as it was.
+    std::string missing = dir / "missing";
+    EXPECT_EQ(text(sys_unix_copy_file(missing.c_str(), to.c_str(), 0, 0)), reason(ENOENT, missing));
+    EXPECT_EQ(readAll(to), "precious");
+
+    std::string unreachable = dir / "no/such/dir";
+    EXPECT_EQ(text(sys_unix_copy_file(from.c_str(), unreachable.c_str(), 0, 0)),
+              reason(ENOENT, unreachable));
+
+    // A full device: the write (or the flush at close) fails.
+    EXPECT_EQ(text(sys_unix_copy_file(from.c_str(), "/dev/full", 0, 0)), reason(ENOSPC, "/dev/full"));
+
+    // A source that cannot be read (a directory opens but every read fails).
+    EXPECT_EQ(text(sys_unix_copy_file(dir.path().c_str(), to.c_str(), 0, 0)),
+              reason(EISDIR, dir.path()));
+
+    EXPECT_EQ(text(sys_unix_copy_file(nullptr, to.c_str(), 0, 0)), "null file name");
+    EXPECT_EQ(text(sys_unix_copy_file(from.c_str(), nullptr, 0, 0)), "null file name");
+}
+
+// ---- tree delete -----------------------------------------------------------
+
+TEST(SysFileTree, DeletesATreeWithoutFollowingLinks) {
+    ScratchDir dir;
+    std::string outside = dir / "outside";
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    std::string kept = dir.write("outside/kept", "must survive");
+
+    std::string tree = dir / "tree";
+    for (const char* sub : {"", "/a", "/a/b", "/a/b/c", "/empty"})
+        ASSERT_EQ(mkdir((tree + sub).c_str(), 0700), 0);
+    dir.write("tree/f1", "1");
+    dir.write("tree/a/b/c/f2", "2");
+    ASSERT_EQ(symlink(outside.c_str(), (tree + "/a/dirlink").c_str()), 0);
+    ASSERT_EQ(symlink(kept.c_str(), (tree + "/filelink").c_str()), 0);
+    ASSERT_EQ(symlink("/nonexistent/target", (tree + "/dangling").c_str()), 0);
+
+    EXPECT_EQ(sys_unix_dir_delete((tree + "/").c_str()), nullptr);
+    EXPECT_FALSE(exists(tree));
+    EXPECT_EQ(readAll(kept), "must survive");
+
+    EXPECT_EQ(text(sys_unix_dir_delete(tree.c_str())), reason(ENOENT, tree));
+    EXPECT_EQ(text(sys_unix_dir_delete(nullptr)), "null file name");
+}
+
+TEST(SysFileTree, ALinkAsTheTopIsNotFollowed) {
+    ScratchDir dir;
+    std::string target = dir / "target";
+    ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
+    std::string kept = dir.write("target/kept", "x");
+    std::string link = dir / "link";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const char* error = sys_unix_dir_delete(link.c_str());
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(std::string(error).find("\n" + link), std::string::npos) << error;
+    EXPECT_TRUE(exists(kept));
+}
+
+TEST(SysFileTree, StopsAtTheFirstFailingEntry) {
+    ScratchDir dir;
+    std::string tree = dir / "tree";
+    ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((tree + "/locked").c_str(), 0700), 0);
+    std::string inner = dir.write("tree/locked/inner", "x");
+    ASSERT_EQ(chmod((tree + "/locked").c_str(), 0500), 0);
+    ChildResult child = runUnprivileged({dir.path(), tree, tree + "/locked", inner}, [&] {
+        fprintf(stderr, "%s", text(sys_unix_dir_delete(tree.c_str())).c_str());
+    });
+    EXPECT_EQ(child.exitCode, 0);
+    EXPECT_EQ(child.err, reason(EACCES, inner));
+    EXPECT_TRUE(exists(inner));
+    EXPECT_TRUE(exists(tree));
+}
+
+// ---- listing, locking, counters -------------------------------------------
+
+TEST(SysFileCount, MatchesTheLastComponent) {
+    ScratchDir dir;
+    for (const char* name : {"ab1", "ab2", "xy"}) dir.write(name, "");
+    std::vector<std::string> names;
+    EXPECT_EQ(sys_unix_file_count((dir / "*").c_str(), names), 5);  // with "." and ".."
+    names.clear();
+    EXPECT_EQ(sys_unix_file_count((dir / "ab*").c_str(), names), 2);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"ab1", "ab2"}));
+    EXPECT_EQ(sys_unix_file_count((dir / "none/*").c_str(), names), 0);
+    EXPECT_EQ(names.size(), 2u);
+}
+
+// Whether another process can take the lock right now.
+bool lockableElsewhere(const std::string& path) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(path.c_str(), O_RDWR);
+        _exit(fd >= 0 && lockf(fd, F_TLOCK, 0) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(SysFileLock, ExcludesOtherProcessesUntilUnlocked) {
+    ScratchDir dir;
+    std::string path = dir / "claim.lck";
+    int fd = 99;
+    ASSERT_EQ(sys_unix_lock_file(path.c_str(), &fd), nullptr);
+    EXPECT_GE(fd, 0);
+    EXPECT_TRUE(exists(path));
+    EXPECT_FALSE(lockableElsewhere(path));
+    EXPECT_EQ(sys_unix_unlock_file(fd), nullptr);
+    EXPECT_TRUE(lockableElsewhere(path));
+
+    EXPECT_EQ(text(sys_unix_unlock_file(fd)), strerror(EBADF));
+    std::string unreachable = dir / "no/lock";
+    EXPECT_EQ(text(sys_unix_lock_file(unreachable.c_str(), &fd)), reason(ENOENT, unreachable));
+    EXPECT_EQ(fd, -1);
+    fd = 5;
+    EXPECT_EQ(text(sys_unix_lock_file(nullptr, &fd)), "null file name");
+    EXPECT_EQ(fd, -1);
+}
+
+TEST(SysFileCounter, HandsOutSuccessiveValues) {
+    ScratchDir dir;
+    std::string base = dir / "idx";
+    EXPECT_EQ(sys_unix_get_newIndex(base.c_str()), 1);
+    EXPECT_TRUE(exists(base + "2.0"));
+    EXPECT_EQ(readAll(base + "2.0"), "");
+    EXPECT_EQ(sys_unix_get_newIndex(base.c_str()), 2);
+    EXPECT_FALSE(exists(base + "2.0"));
+    EXPECT_TRUE(exists(base + "3.0"));
+    for (int expected = 3; expected <= 12; ++expected)
+        EXPECT_EQ(sys_unix_get_newIndex(base.c_str()), expected);
+    EXPECT_TRUE(exists(base + "13.0"));
+}
+
+TEST(SysFileCounter, TakesOnlyItsOwnWellFormedName) {
+    ScratchDir dir;
+    // None of these is the counter of stem "idx".
+    for (const char* stray : {"idx0.0", "idx01.0", "idxx.0", "idx5.1", "idx5.0.bak", "idx.0",
+                              "idxfoo7.0", "idx-3.0", "idx+4.0", "other9.0", "idx99999999999.0"})
+        dir.write(stray, "");
+    std::string base = dir / "idx";
+    EXPECT_EQ(sys_unix_get_newIndex(base.c_str()), 1);
+    EXPECT_EQ(sys_unix_get_newIndex(base.c_str()), 2);
+    EXPECT_TRUE(exists(base + "3.0"));
+    EXPECT_TRUE(exists(base + "0.0"));
+
+    dir.write("n41.0", "");
+    EXPECT_EQ(sys_unix_get_newIndex((dir / "n").c_str()), 41);
+    EXPECT_TRUE(exists(dir / "n42.0"));
+
+    // The stem is compared literally, not as a pattern.
+    dir.write("gx7.0", "");
+    EXPECT_EQ(sys_unix_get_newIndex((dir / "g*").c_str()), 1);
+    EXPECT_TRUE(exists(dir / "g*2.0"));
+    EXPECT_TRUE(exists(dir / "gx7.0"));
+}
+
+TEST(SysFileCounter, FailuresAnswerZero) {
+    ScratchDir dir;
+    EXPECT_EQ(sys_unix_get_newIndex((dir / "missing/idx").c_str()), 0);
+    EXPECT_EQ(sys_unix_get_newIndex(nullptr), 0);
+    // A directory that can be read but not written: no counter file appears.
+    std::string locked = dir / "locked";
+    ASSERT_EQ(mkdir(locked.c_str(), 0500), 0);
+    ChildResult child = runUnprivileged({dir.path(), locked}, [&] {
+        fprintf(stderr, "%d", sys_unix_get_newIndex((locked + "/idx").c_str()));
+    });
+    EXPECT_EQ(child.exitCode, 0);
+    EXPECT_EQ(child.err, "0");
+}
+
+}  // namespace
