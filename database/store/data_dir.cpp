@@ -15,6 +15,7 @@
 #include "database/store/dbfile.h"
 #include "database/store/token_stream.h"
 #include "general/net/ipc.h"
+#include "general/runtime/debug_log.h"
 #include "general/runtime/date.h"
 #include "general/runtime/mess.h"
 #include "general/runtime/options.h"
@@ -155,7 +156,7 @@ const char* db_write_state_file(const char* stem, const std::function<void()>& w
     });
 }
 
-const char* db_initialise(const char*, const char*) {
+void db_initialise(const char*, const char*) {
     char* dir = getEnvLiteral(kServerData, 0);
     if (!dir)
         Mess_ReportNLS(nullptr, SEV_FATAL, "Server data directory '%s' not set", __FILE__, __LINE__, kServerData);
@@ -172,12 +173,14 @@ const char* db_initialise(const char*, const char*) {
         db_archive_data_dir = getEnvLiteral(kArchiveLocation, 0);
 
     // Claimed before the settings are read, so a refused server has touched nothing.
-    if (const char* refused = takeClaimLock())
-        return refused;
+    if (const char* refused = takeClaimLock()) {
+        Mess_ReportNLS(nullptr, SEV_ERROR, "Error getting exclusive lock on data: %s", __FILE__, __LINE__, refused);
+        Debug::Logger::getLogger().writeLn(Debug::Logger::LogAlways, "%s", refused);
+        Die(3, false);
+    }
     if (const char* error = db_readSettings())
         Mess_ReportNLS(nullptr, SEV_FATAL, "Unable to read the server settings file '%s': %s", __FILE__, __LINE__,
                        db_state_path(DB_settings_file).c_str(), error);
-    return nullptr;
 }
 
 const char* db_readSettings() {

@@ -25,11 +25,12 @@ extern size_t dbasepasswdseedlen;     // bytes of the seed as read
 extern unsigned dbpasswdvalid;        // a record is present: a password is set
 extern unsigned dbresetpsswd;         // the record holds a legacy AdmPass token
 
-// Sets db_data_dir from "SERVERDATA" (fatal reports when missing or not a
-// directory), takes the claim lock, then reads the settings (an unreadable
-// settings file is fatal). Answers null, or the claim refusal text when
-// another process serves this data directory (the caller ends with status 3).
-const char* db_initialise(const char* unused1 = nullptr, const char* unused2 = nullptr);
+// Sets db_data_dir from "SERVERDATA", takes the claim lock, then reads the
+// settings. Ends the process with a fatal report (status 2) when the data
+// directory is missing or not a directory or the settings file exists but
+// cannot be read, and with status 3 when another process serves this data
+// directory (the refusal names the server of the claim file).
+void db_initialise(const char* unused1 = nullptr, const char* unused2 = nullptr);
 
 const char* db_readSettings();
 const char* db_saveSettings();

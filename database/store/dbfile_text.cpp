@@ -36,10 +36,9 @@ inline int nextByte(FILE* file, bool* failed) {
 
 // Decodes one byte of a file-backed handle: the byte, or -1 at the end of input.
 static const char* getDecoded(uint8_t& flags, FILE* file, int* out) {
-    if (flags & DBFILE::FlagAtEnd) {
-        *out = -1;
+    *out = -1;
+    if (flags & DBFILE::FlagAtEnd)
         return nullptr;
-    }
     if (flags & DBFILE::FlagEndPending) {
         flags |= DBFILE::FlagAtEnd;
         *out = -1;
@@ -101,7 +100,7 @@ const char* db_fgetchar(DBFILE* file, int* byte) {
 }
 
 static const char* putRaw(FILE* file, int c) {
-    if (putc_unlocked(c, file) == EOF || ferror(file))
+    if (putc_unlocked(c, file) == EOF)
         return sys_unix_err_mess();
     return nullptr;
 }
@@ -128,7 +127,9 @@ const char* db_fputchar(DBFILE* file, int byte) {
         return nullptr;
     if ((file->flags_ & DBFILE::FlagQuery) || !file->file_)
         return Error_Database_error;
-    return putEncoded(file->file_, file->flags_, byte & 0xFF);
+    if (const char* error = putEncoded(file->file_, file->flags_, byte & 0xFF))
+        return error;
+    return ferror(file->file_) ? sys_unix_err_mess() : nullptr;
 }
 
 const char* db_fread(DBFILE* file, int count, char* buffer, int* done) {
@@ -156,7 +157,7 @@ const char* db_fread(DBFILE* file, int count, char* buffer, int* done) {
     }
     int n = 0;
     while (n < count) {
-        int c;
+        int c = -1;
         if (const char* error = getDecoded(file->flags_, f, &c)) {
             *done = n;
             return error;
@@ -194,7 +195,7 @@ const char* db_fwrite(DBFILE* file, int count, const char* buffer, int* done) {
         }
     }
     *done = count;
-    return nullptr;
+    return ferror(f) ? sys_unix_err_mess() : nullptr;
 }
 
 const char* db_fseek(DBFILE* file, int64_t offset) {

@@ -279,9 +279,52 @@ TEST_F(Claim, QuitRemovesTheClaimFile) {
     EXPECT_FALSE(exists(path("servdata.dtc")));
 }
 
+// What a child process that ran body printed on standard error and how it ended.
+struct ChildEnd {
+    std::string errors;
+    int status = -1;  // exit status, or -1 when it did not exit normally
+};
+
+ChildEnd runChild(const std::function<void()>& body) {
+    ChildEnd end;
+    int err[2];
+    if (pipe(err) != 0)
+        return end;
+    pid_t child = fork();
+    if (child == 0) {
+        close(err[0]);
+        dup2(err[1], 2);
+        body();
+        _exit(0);
+    }
+    close(err[1]);
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(err[0], buffer, sizeof buffer)) > 0)
+        end.errors.append(buffer, size_t(n));
+    close(err[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status))
+        end.status = WEXITSTATUS(status);
+    return end;
+}
+
+void initialiseWith(const char* serverData) {
+    db_data_dir = nullptr;
+    if (serverData)
+        setenv("SERVERDATA", serverData, 1);
+    else
+        unsetenv("SERVERDATA");
+    db_initialise();
+}
+
 // Two servers on one data directory: while the first runs, the second is
-// refused at db_initialise, even with the same host and port.
+// refused at db_initialise and ends with status 3, even with the same host
+// and port.
 TEST_F(Claim, ASecondServerIsRefusedWhileTheFirstRuns) {
+    const int port = freePort();  // nothing listens there
+    const std::string locked = "Database locked by server " + std::to_string(port) + "@127.0.0.1 on ";
     int ready[2], release[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(release), 0);
@@ -290,9 +333,8 @@ TEST_F(Claim, ASecondServerIsRefusedWhileTheFirstRuns) {
     if (first == 0) {
         close(ready[0]);
         close(release[1]);
-        setenv("SERVERDATA", dir.c_str(), 1);
-        db_data_dir = nullptr;
-        if (db_initialise() || db_exclusive_attempt("firsthost", 5000))
+        initialiseWith(dir.c_str());
+        if (db_exclusive_attempt("127.0.0.1", port))
             _exit(5);
         char byte = 'r';
         (void)!write(ready[1], &byte, 1);
@@ -304,34 +346,51 @@ TEST_F(Claim, ASecondServerIsRefusedWhileTheFirstRuns) {
     char byte;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
 
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t second = fork();
-    ASSERT_GE(second, 0);
-    if (second == 0) {
-        close(out[0]);
-        setenv("SERVERDATA", dir.c_str(), 1);
-        db_data_dir = nullptr;
-        const char* refused = db_initialise();
-        std::string text = refused ? refused : "";
-        (void)!write(out[1], text.data(), text.size());
-        _exit(0);
-    }
-    close(out[1]);
-    std::string text;
-    char buffer[256];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, size_t(n));
-    close(out[0]);
-    waitpid(second, nullptr, 0);
-    EXPECT_EQ(text.rfind("Database locked by server 5000@firsthost on ", 0), 0u) << text;
+    const ChildEnd second = runChild([&] {
+        initialiseWith(dir.c_str());
+        db_exclusive_attempt("127.0.0.1", port);
+    });
+    EXPECT_EQ(second.status, 3);
+    EXPECT_NE(second.errors.find("Error getting exclusive lock on data: " + locked), std::string::npos)
+        << second.errors;
 
     close(release[1]);
     int status = 0;
     ASSERT_EQ(waitpid(first, &status, 0), first);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     close(ready[0]);
+
+    // Once the first has ended its claim lock is gone; its claim file is
+    // stale for the same host and port and is taken over.
+    EXPECT_EQ(runChild([&] {
+                  initialiseWith(dir.c_str());
+                  if (db_exclusive_attempt("127.0.0.1", port))
+                      _exit(6);
+              }).status,
+              0);
+}
+
+TEST_F(DataDir, StartUpStopsOnAnUnusableDataDirectory) {
+    writeBytes(path("plainfile"), "x");
+    ASSERT_EQ(mkdir(path("badsettings").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(path("badsettings/server_settings.dtc").c_str(), 0700), 0);
+    const std::string missing = path("missing"), plain = path("plainfile"), bad = path("badsettings");
+    const struct {
+        const char* serverData;
+        const char* text;
+    } cases[] = {
+        {nullptr, "Server data directory 'SERVERDATA' not set"},
+        {missing.c_str(), "specified by SERVERDATA does not exist"},
+        {plain.c_str(), "cannot find\nthe directory"},
+        {bad.c_str(), "Unable to read the server settings file"},
+    };
+    for (const auto& c : cases) {
+        const ChildEnd end = runChild([&] { initialiseWith(c.serverData); });
+        EXPECT_EQ(end.status, 2) << c.text;
+        EXPECT_NE(end.errors.find(c.text), std::string::npos) << end.errors;
+    }
+    const ChildEnd fine = runChild([&] { initialiseWith(dir.c_str()); });
+    EXPECT_EQ(fine.status, 0) << fine.errors;
 }
 
 TEST_F(DataDir, EmptyDatabaseUntilAHierarchyExists) {
