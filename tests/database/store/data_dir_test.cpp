@@ -22,7 +22,7 @@ using namespace OrvexdProtocol;
 
 namespace {
 
-class DataDir : public TempDataDir {
+class DataDirFiles : public TempDataDir {
 protected:
     void SetUp() override {
         TempDataDir::SetUp();
@@ -50,7 +50,7 @@ protected:
     }
 };
 
-TEST_F(DataDir, SettingsSurviveARestart) {
+TEST_F(DataDirFiles, SettingsSurviveARestart) {
     settings["zeta"] = "last";
     settings["alpha"] = "first <with> \\ specials";
     settings["empty"] = "";
@@ -65,7 +65,7 @@ TEST_F(DataDir, SettingsSurviveARestart) {
     EXPECT_EQ(settings, saved);
 }
 
-TEST_F(DataDir, ALaterDuplicateWinsAndASaveWritesEachNameOnce) {
+TEST_F(DataDirFiles, ALaterDuplicateWinsAndASaveWritesEachNameOnce) {
     writeState("server_settings.dtc", [] {
         put_token_string(0, "OptionName", "a");
         put_token_string(0, "OptionVal", "one");
@@ -83,7 +83,7 @@ TEST_F(DataDir, ALaterDuplicateWinsAndASaveWritesEachNameOnce) {
     EXPECT_EQ(settings, (std::map<std::string, std::string>{{"a", "two"}, {"b", "bee"}}));
 }
 
-TEST_F(DataDir, ANameWithoutValueEndsTheSettings) {
+TEST_F(DataDirFiles, ANameWithoutValueEndsTheSettings) {
     writeState("server_settings.dtc", [] {
         put_token_string(0, "OptionName", "kept");
         put_token_string(0, "OptionVal", "yes");
@@ -98,7 +98,7 @@ TEST_F(DataDir, ANameWithoutValueEndsTheSettings) {
     EXPECT_EQ(settings, (std::map<std::string, std::string>{{"kept", "yes"}}));
 }
 
-TEST_F(DataDir, MissingSettingsAreNormalUnreadableOnesAreNot) {
+TEST_F(DataDirFiles, MissingSettingsAreNormalUnreadableOnesAreNot) {
     settings["untouched"] = "1";
     EXPECT_EQ(db_readSettings(), nullptr);
     EXPECT_EQ(settings.size(), 1u);
@@ -106,7 +106,7 @@ TEST_F(DataDir, MissingSettingsAreNormalUnreadableOnesAreNot) {
     EXPECT_NE(db_readSettings(), nullptr);
 }
 
-TEST_F(DataDir, AStrayTmpIsNeverRead) {
+TEST_F(DataDirFiles, AStrayTmpIsNeverRead) {
     settings["real"] = "yes";
     ASSERT_EQ(db_saveSettings(), nullptr);
     writeBytes(path("server_settings.dtc.tmp"), "half a file");
@@ -115,7 +115,7 @@ TEST_F(DataDir, AStrayTmpIsNeverRead) {
     EXPECT_EQ(settings["real"], "yes");
 }
 
-TEST_F(DataDir, AFailedWriteLeavesTheOldFileWhole) {
+TEST_F(DataDirFiles, AFailedWriteLeavesTheOldFileWhole) {
     settings["k"] = "old";
     ASSERT_EQ(db_saveSettings(), nullptr);
     const std::string before = readBytes(path("server_settings.dtc"));
@@ -126,7 +126,7 @@ TEST_F(DataDir, AFailedWriteLeavesTheOldFileWhole) {
 }
 
 // kill -9 at any moment of a settings write leaves the old content or the new.
-TEST_F(DataDir, KillDuringAStateFileWriteLeavesOldOrNew) {
+TEST_F(DataDirFiles, KillDuringAStateFileWriteLeavesOldOrNew) {
     // Letters that barely compress, so each write takes many blocks.
     auto valueFor = [](int round) {
         std::string value(200000 + round * 7, ' ');
@@ -202,7 +202,7 @@ int freePort() {
     return l.port;
 }
 
-class Claim : public DataDir {
+class DataDirClaim : public DataDirFiles {
 protected:
     void writeClaim(const char* host, int port, const char* date) {
         writeState("servdata.dtc", [&] {
@@ -247,7 +247,7 @@ protected:
     }
 };
 
-TEST_F(Claim, NoClaimFileMeansTheClaimIsWritten) {
+TEST_F(DataDirClaim, NoClaimFileMeansTheClaimIsWritten) {
     EXPECT_EQ(attemptInChild("thishost", 4711), "");
     EXPECT_TRUE(exists(path("servdata.dtc")));
     // The child wrote its claim and was gone without releasing it: another
@@ -257,7 +257,7 @@ TEST_F(Claim, NoClaimFileMeansTheClaimIsWritten) {
     EXPECT_EQ(attemptInChild("thishost", 4712).rfind("Database locked by server 4711@thishost", 0), 0u);
 }
 
-TEST_F(Claim, AStaleClaimOfThisServerIsTakenOverUnlessSomethingAnswers) {
+TEST_F(DataDirClaim, AStaleClaimOfThisServerIsTakenOverUnlessSomethingAnswers) {
     const int port = freePort();
     writeClaim("127.0.0.1", port, "yesterday");
     EXPECT_EQ(attemptInChild("127.0.0.1", port), "");
@@ -268,12 +268,12 @@ TEST_F(Claim, AStaleClaimOfThisServerIsTakenOverUnlessSomethingAnswers) {
               "Database locked by server " + std::to_string(listener.port) + "@127.0.0.1 on yesterday");
 }
 
-TEST_F(Claim, MissingFieldsShowUnknown) {
+TEST_F(DataDirClaim, MissingFieldsShowUnknown) {
     writeClaim(nullptr, 77, nullptr);
     EXPECT_EQ(attemptInChild("h", 1), "Database locked by server 77@Unknown on Unknown");
 }
 
-TEST_F(Claim, QuitRemovesTheClaimFile) {
+TEST_F(DataDirClaim, QuitRemovesTheClaimFile) {
     writeClaim("h", 1, "d");
     EXPECT_EQ(db_exclusive_quit(), nullptr);
     EXPECT_FALSE(exists(path("servdata.dtc")));
@@ -322,7 +322,7 @@ void initialiseWith(const char* serverData) {
 // Two servers on one data directory: while the first runs, the second is
 // refused at db_initialise and ends with status 3, even with the same host
 // and port.
-TEST_F(Claim, ASecondServerIsRefusedWhileTheFirstRuns) {
+TEST_F(DataDirClaim, ASecondServerIsRefusedWhileTheFirstRuns) {
     const int port = freePort();  // nothing listens there
     const std::string locked = "Database locked by server " + std::to_string(port) + "@127.0.0.1 on ";
     int ready[2], release[2];
@@ -370,7 +370,7 @@ TEST_F(Claim, ASecondServerIsRefusedWhileTheFirstRuns) {
               0);
 }
 
-TEST_F(DataDir, StartUpStopsOnAnUnusableDataDirectory) {
+TEST_F(DataDirFiles, StartUpStopsOnAnUnusableDataDirectory) {
     writeBytes(path("plainfile"), "x");
     ASSERT_EQ(mkdir(path("badsettings").c_str(), 0700), 0);
     ASSERT_EQ(mkdir(path("badsettings/server_settings.dtc").c_str(), 0700), 0);
@@ -393,7 +393,7 @@ TEST_F(DataDir, StartUpStopsOnAnUnusableDataDirectory) {
     EXPECT_EQ(fine.status, 0) << fine.errors;
 }
 
-TEST_F(DataDir, EmptyDatabaseUntilAHierarchyExists) {
+TEST_F(DataDirFiles, EmptyDatabaseUntilAHierarchyExists) {
     EXPECT_TRUE(db_emptyDatabase());
     writeBytes(path("hierarchy"), "not a directory");
     EXPECT_TRUE(db_emptyDatabase());
@@ -402,7 +402,7 @@ TEST_F(DataDir, EmptyDatabaseUntilAHierarchyExists) {
     EXPECT_FALSE(db_emptyDatabase());
 }
 
-TEST_F(DataDir, APasswordStillMatchesAfterAReload) {
+TEST_F(DataDirFiles, APasswordStillMatchesAfterAReload) {
     std::string digest, seed;
     ASSERT_EQ(db_password_make("s3cret pass", digest, seed), nullptr);
     EXPECT_EQ(digest.size(), 20u);
@@ -434,14 +434,14 @@ TEST_F(DataDir, APasswordStillMatchesAfterAReload) {
     EXPECT_FALSE(db_password_matches("s3cret pass"));
 }
 
-TEST_F(DataDir, NoRecordMeansNoPasswordYet) {
+TEST_F(DataDirFiles, NoRecordMeansNoPasswordYet) {
     int ok = 7;
     EXPECT_EQ(db_password_info(1, &ok, nullptr), nullptr);
     EXPECT_EQ(ok, 0);
     EXPECT_EQ(dbpasswdvalid, 0u);
 }
 
-TEST_F(DataDir, AnUnreadableRecordIsSetAndMatchesNothing) {
+TEST_F(DataDirFiles, AnUnreadableRecordIsSetAndMatchesNothing) {
     ASSERT_EQ(mkdir(path("dbdata.dtc").c_str(), 0700), 0);
     int ok = 7;
     EXPECT_NE(db_password_info(1, &ok, nullptr), nullptr);
@@ -451,7 +451,7 @@ TEST_F(DataDir, AnUnreadableRecordIsSetAndMatchesNothing) {
     EXPECT_FALSE(db_password_matches("anything"));
 }
 
-TEST_F(DataDir, ARecordWithoutADigestIsSetAndMatchesNothing) {
+TEST_F(DataDirFiles, ARecordWithoutADigestIsSetAndMatchesNothing) {
     writeState("dbdata.dtc", [] {
         put_token_string(0, "AdmPassSeed", "seed");
         end_line();
@@ -462,7 +462,7 @@ TEST_F(DataDir, ARecordWithoutADigestIsSetAndMatchesNothing) {
     EXPECT_FALSE(db_password_matches(""));
 }
 
-TEST_F(DataDir, ALegacyRecordIsNotedAndNothingElseIsRead) {
+TEST_F(DataDirFiles, ALegacyRecordIsNotedAndNothingElseIsRead) {
     writeState("dbdata.dtc", [] {
         put_token_integer(0, "AdmPass", 1);
         end_line();
@@ -477,7 +477,7 @@ TEST_F(DataDir, ALegacyRecordIsNotedAndNothingElseIsRead) {
     EXPECT_EQ(dbasepasswdhashlen, 0u);
 }
 
-TEST_F(DataDir, TheLegacyWordsKeepTheFirstFour) {
+TEST_F(DataDirFiles, TheLegacyWordsKeepTheFirstFour) {
     writeState("dbdata.dtc", [] {
         for (int word = 1; word <= 6; ++word) {
             put_token_integer(0, "AdmPassNewCrypt", word * 11);
