@@ -1,0 +1,186 @@
+// Client sessions of the server: one Process per accepted connection, kept in
+// the process-wide list `procs` that the poll loop serves from the head. A
+// session owns its connection, kept request, held-back reply, reply cache and
+// one deferred operation, and outlives a broken connection until the reconnect
+// deadline. Only server/core walks or edits the list. One thread, no locks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "database/protocol/packet.h"
+#include "database/protocol/reply_cache.h"
+#include "database/store/server_locks.h"
+#include "general/net/ipc.h"
+
+namespace OrvexdProtocol {
+
+class DBFILE;
+struct cache_list;  // a level of the session's staged updates
+
+// Session states; the names appear in log lines.
+enum ProcState : int32_t {
+    PROC_INITIALIZING = 0,
+    PROC_WAIT_INPUT = 1,
+    PROC_WAIT_OUTPUT = 2,
+    PROC_WAIT_CHILD = 3,
+    PROC_WAIT_RECONNECT = 4,
+    PROC_WAIT_LOCK = 5,
+    PROC_RUNNING = 6,
+    PROC_HALTED = 7,
+    PROC_SHUTDOWN = 8,
+};
+// "PROC_WAIT_INPUT" ..., "UNKNOWN" for a value outside the table.
+const char* procStateName(int32_t state);
+
+// Deferred operations, run by the session core after the reply went out.
+enum DeferredOpCode : int32_t {
+    DEFERRED_NONE = 0,
+    DEFERRED_CLOSE_CACHE = 1,
+    DEFERRED_FILE_WRITE = 2,
+    DEFERRED_CHILD = 3,
+    DEFERRED_STREAM = 5,
+    DEFERRED_SECURITY_WAIT = 6,
+};
+
+// Child status of DEFERRED_CHILD.
+enum ChildStatus : int32_t {
+    CHILD_NOT_STARTED = 0,
+    CHILD_WAITING = 1,
+    CHILD_FINISHED = 2,
+    CHILD_END_SESSION = 3,
+};
+
+// Arguments of the deferred operation; only the group of the current
+// operation is meaningful. Owned pointers are owned by the session.
+struct DeferredArgs {
+    // 1 close cache
+    uint32_t popFlag = 0;
+    char* lockFileName = nullptr;  // interned, may be null
+    char* notification = nullptr;  // interned token-stream text, may be null
+    // 2 file write
+    FileNode* writeNode = nullptr;
+    int32_t writeCount = 0;
+    char* writeBytes = nullptr;    // owned, freed with dbp_disposeData
+    // 3 child
+    int32_t childStatus = CHILD_NOT_STARTED;
+    // 5 stream
+    DBFILE* streamFile = nullptr;
+    int32_t streamHandle = 0;
+    int64_t streamOffset = 0;      // also the position the reply cache keeps
+    int32_t streamRead = 0;        // 1 streamed read, 0 streamed write
+};
+
+class Process {
+public:
+    explicit Process(IPC* accepted);  // takes the connection over
+    ~Process();                       // frees what KillProcess did not
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    std::unique_ptr<IPC> stream;  // null after the connection broke
+    HeldLockMap heldLocks;
+    OpenFileList openFiles;
+    int32_t state = PROC_INITIALIZING;
+    int32_t adminState = 0;           // 0 not checked, 1 administrator, 2 refused
+    dbp_packet* request = nullptr;    // owned: the kept request
+    dbp_packet* heldReply = nullptr;  // owned: reply held back for a child
+    dbp_packetList* replyCacheHead = nullptr;
+    dbp_packetList* replyCacheTail = nullptr;
+    Process* next = nullptr;
+    Process* prev = nullptr;
+    int32_t connId = -1;
+    int32_t clientMajor = 0;
+    int32_t clientMinor = 0;
+    cache_list* stagedLevels = nullptr;
+    int32_t deferredOp = DEFERRED_NONE;
+    DeferredArgs deferred;
+    int32_t outSeq = 0;
+    int32_t inSeq = 0;
+    char* user = nullptr;  // interned
+    char* host = nullptr;  // interned
+    int32_t lockDeadline = 0;
+    int32_t progress = 0;
+    int32_t progressTime = 0;
+    int32_t reconnectDeadline = 0;
+    std::set<std::string> tmpDirs;  // byte order
+    std::map<std::string, std::string> options;
+    uint8_t handshakePending = 1;
+    uint8_t handshakeFailed = 0;
+    char challenge[1000] = {};
+    uint8_t ownChallenge = 0;
+    // The service flag of a 'c' connect, -1 otherwise; 1 also marks the
+    // session as exempt from server-security checks.
+    int32_t serviceFlag = -1;
+
+    // Drops the connection and waits for a reconnect; a fresh challenge is
+    // made and must be answered again when the session opened with one.
+    void setReconnectState(const char* reason);
+
+    // Temporary directories deleted when the session ends.
+    bool addTmpDir(const char* path);           // false when already recorded
+    const char* removeTmpDir(const char* path);  // the entry stays on failure
+    const char* deleteDirectory(const char* path);
+    void deleteTmpDirs();
+
+    bool descriptorsValid();
+    std::string getLogDescription() const;
+
+    // Session options (defined with the server-initiated packets).
+    const char* getOptionValue(const char* name, std::string& value) const;
+    void setOptionValue(const char* name, const char* value);
+    const char* deleteOptionValue(const char* name);
+
+    // Whether answer is the right one for the challenge and the client key;
+    // clears handshakePending or sets handshakeFailed.
+    bool checkHandshakeResponse(const char* challengeText, const char* clientKey,
+                                const char* answer);
+
+    void clearDeferred();  // op 0 and every argument reset (owned ones freed)
+    IPC* connection() const { return stream.get(); }
+};
+
+// The session list, served from the head; a served session moves to the tail.
+struct ProcList {
+    Process* first = nullptr;
+    Process* last = nullptr;
+    void append(Process* p);
+    void unlink(Process* p);
+    void moveToTail(Process* p);
+    int count() const;
+};
+extern ProcList procs;
+
+// Work items of the current loop pass; raised by UnblockProcess and by a
+// child's completion (defined with the poll loop).
+extern int32_t runnable_procs;
+
+// Settings of the session core, set by start-up.
+extern int32_t reconnect_timeout;           // seconds, 60
+extern int32_t inactiveClientPollInterval;  // seconds, 120
+extern int32_t receive_delay_ms;            // seconds despite the name, 0
+
+// Builds a session on an accepted connection and appends it to the list.
+Process* newProcess(IPC* accepted);
+
+// One step of the session; null, or a session-ending text.
+const char* RunProcess(Process* p);
+
+// Ends the session and frees it; a session waiting for a child stays in the
+// list, without connection, until the child's completion.
+void KillProcess(Process* p);
+
+// The first session in list order with that connection id, or null.
+Process* db_proc_from_procid(int32_t connId);
+
+// Ends the first session with that id (at its child's end when it waits for
+// one). Always null.
+const char* serv_shutdownProcess(int32_t connId);
+
+// Installs the reply cache's hooks into the sessions (start-up).
+void installReplyCacheSessionHooks();
+
+}  // namespace OrvexdProtocol
