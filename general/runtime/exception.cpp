@@ -1,6 +1,7 @@
 #include "general/runtime/exception.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +101,10 @@ OrvexException::OrvexException(const char* text_) : text(SafeStrdup(text_)) {}
 
 OrvexException::OrvexException(const char* file, int line, const ArgsDef& def,
                                const OrvexException* inner)
+    : OrvexException(file, line, def, inner, errno) {}
+
+OrvexException::OrvexException(const char* file, int line, const ArgsDef& def,
+                               const OrvexException* inner, int savedErrno)
     : arguments(def.arguments),
       messageId(def.messageId),
       sourceFile(file ? file : ""),
@@ -111,6 +116,7 @@ OrvexException::OrvexException(const char* file, int line, const ArgsDef& def,
         innerException.reset(clone.get());
         clone.release();
     }
+    errno = savedErrno;
 }
 
 OrvexException::OrvexException(const OrvexException& other)

@@ -104,6 +104,12 @@ protected:
     int sourceLine = 0;
     char* text = nullptr;                        // owned
     mutable char* rendered[2] = {nullptr, nullptr};  // [0] full, [1] brief
+
+private:
+    // Subclasses read errno after this constructor: it must leave errno as
+    // the throw site saw it.
+    OrvexException(const char* file, int line, const ArgsDef& def,
+                   const OrvexException* inner, int savedErrno);
 };
 
 class DomainException : public OrvexException {

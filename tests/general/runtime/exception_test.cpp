@@ -95,6 +95,13 @@ TEST(OrvexException, OperatingSystemErrorInBothForms) {
     EXPECT_EQ(std::string(e.what(false)), "OsErrorException: connect failed; " + reason + "; " + Suffix);
 }
 
+TEST(OrvexException, ConstructionLeavesErrnoForSubclasses) {
+    OrvexException cause(nullptr, 0, Def(nullptr, "cause"));
+    errno = ECONNREFUSED;
+    OrvexException e("a/long/path/to/the/source/file.cpp", 1, Def(nullptr, "x %a", "a", "value"), &cause);
+    EXPECT_EQ(errno, ECONNREFUSED);
+}
+
 TEST(OrvexException, SourceFileShownFromTheSourceFolder) {
     const struct {
         const char* file;
