@@ -1,6 +1,7 @@
 // Connection end points on real loopback TCP and local sockets.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -270,6 +271,19 @@ TEST(Ipc, AcceptMisuse)
     taken->disconnect();
     char buffer[1];
     EXPECT_STREQ(Error_IPC_not_connected, ipcReceiveData(taken.get(), 1, buffer, nullptr));
+}
+
+TEST(Ipc, DescriptorsThatAreNoLongerSocketsAreFound)
+{
+    Connection c;
+    int devNull = open("/dev/null", O_RDONLY);
+    ASSERT_NE(-1, devNull);
+    ASSERT_NE(-1, dup2(devNull, c.session->sd_client()));
+    ASSERT_NE(-1, dup2(devNull, c.client->sd()));
+    close(devNull);
+    EXPECT_FALSE(c.session->descriptorsValid());
+    EXPECT_FALSE(c.client->descriptorsValid());
+    EXPECT_TRUE(c.listener->descriptorsValid());
 }
 
 TEST(Ipc, ShutdownOfTheSendingSide)
