@@ -7,6 +7,7 @@
 
 #include "database/store/dbfile.h"
 #include "database/store/token_stream.h"
+#include "database/store/token_stream_state.h"
 #include "general/runtime/catalogue.h"
 #include "general/runtime/debug_log.h"
 #include "general/runtime/str.h"
@@ -25,13 +26,6 @@ constexpr int FailedTextNumber = 4;
 constexpr int FailedInteger = 12345678;
 
 [[noreturn]] void failWith(const char* text, int number) { throw ReaderMessage(text, number); }
-
-// Takes a malloc text over into a string.
-std::string adopt(char* text) {
-    std::string value(text);
-    free(text);
-    return value;
-}
 
 char* emptyText() { return static_cast<char*>(calloc(1, 1)); }
 
@@ -115,7 +109,11 @@ void TokenReader::expect(const char* name) const {
 
 void TokenReader::expectEndToken() const { expect(T_EndToken); }
 
-std::string TokenReader::readString() const { return adopt(readStringToHeap()); }
+std::string TokenReader::readString() const {
+    std::string value;
+    if (inert() || !token_engine::takeStringValue(value)) failWith(FailedString, FailedStringNumber);
+    return value;
+}
 
 char* TokenReader::readStringToHeap() const {
     char* text = inert() ? nullptr : get_string_no_string_table();
@@ -148,9 +146,8 @@ int TokenReader::expectInteger(const char* name) const {
 
 std::string TokenReader::expectString(const char* name) const {
     expect(name);
-    char* text = get_string_no_string_table();
-    if (text == nullptr) failWith(FailedString, FailedStringNumber);
-    std::string value = adopt(text);
+    std::string value;
+    if (!token_engine::takeStringValue(value)) failWith(FailedString, FailedStringNumber);
     expectEndToken();
     return value;
 }

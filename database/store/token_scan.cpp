@@ -5,9 +5,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "database/store/data_dir.h"
 #include "database/store/dbfile.h"
@@ -39,11 +44,11 @@ constexpr size_t KeptTokenCapacity = 64 * 1024;
 // Bytes that end a run of ordinary token characters.
 struct SpecialBytes {
     bool table[256] = {};
-    SpecialBytes() { table['<'] = table['>'] = table['\\'] = table['\n'] = true; }
+    SpecialBytes() { table['<'] = table['>'] = table['\\'] = table['\n'] = table[0] = true; }
 };
 const SpecialBytes special;
 
-bool isEndName(const char* name) { return name == T_EndToken || strcmp(name, T_EndToken) == 0; }
+bool isEndName(const char* name) { return name == T_EndToken || (name[0] == '>' && name[1] == '\0'); }
 
 // A value is complete when its text is pending, closed by ">" before the
 // end of input.
@@ -102,11 +107,15 @@ void backupDamagedFile(Stream* s) {
     free(realDir);
 }
 
-char* mallocCopy(const std::string& text) {
-    char* copy = static_cast<char*>(malloc(text.size() + 1));
-    if (copy != nullptr) memcpy(copy, text.c_str(), text.size() + 1);
+char* mallocCopy(const char* text, size_t size) {
+    char* copy = static_cast<char*>(malloc(size + 1));
+    if (copy == nullptr) return nullptr;
+    memcpy(copy, text, size);
+    copy[size] = '\0';
     return copy;
 }
+
+char* mallocCopy(const std::string& text) { return mallocCopy(text.data(), text.size()); }
 
 }  // namespace
 
@@ -122,6 +131,89 @@ void parseError(Stream* s, const char* expected) {
 
 }  // namespace token_engine
 
+namespace {
+
+// Token texts and the white space between them are short, so the scans
+// below test 16 bytes at a time where the window allows: one predictable
+// step per token instead of a branch per byte.
+#if defined(__SSE2__)
+inline unsigned whiteMask(__m128i v) {
+    __m128i blank = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+    __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8('\t'));  // tab .. CR become 0 .. 4
+    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(4)), shifted);
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(blank, control)));
+}
+
+inline unsigned specialMask(__m128i v) {
+    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+
+inline unsigned newlineMask(__m128i v) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+}
+
+// Set bits of a mask; white space holds few line ends.
+inline uint32_t bitCount(unsigned mask) {
+    uint32_t count = 0;
+    for (; mask != 0; mask &= mask - 1) ++count;
+    return count;
+}
+#endif
+
+// Moves p over white space within [p, end), counting line ends.
+inline unsigned char* skipWhite(Stream* s, unsigned char* p, unsigned char* end) {
+#if defined(__SSE2__)
+    uint32_t lines = 0;
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        unsigned white = whiteMask(v);
+        unsigned newlines = newlineMask(v);
+        if (white != 0xFFFFu) {
+            unsigned i = static_cast<unsigned>(__builtin_ctz(~white));
+            lines += bitCount(newlines & ((1u << i) - 1));
+            p += i;
+            s->lineno = (s->lineno + lines) & 0x1FFFFFFu;
+            return p;
+        }
+        lines += bitCount(newlines);
+        p += 16;
+    }
+    s->lineno = (s->lineno + lines) & 0x1FFFFFFu;
+#endif
+    while (p < end && isWhite(*p)) {
+        if (*p == '\n') countLine(s);
+        ++p;
+    }
+    return p;
+}
+
+// Copies ordinary token bytes from [p, end) to out until a special byte or
+// the end of the window; out has room for end - p bytes.
+inline unsigned char* copyOrdinary(unsigned char* p, unsigned char* end, char*& out) {
+#if defined(__SSE2__)
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+        unsigned special = specialMask(v);
+        if (special != 0) {
+            unsigned i = static_cast<unsigned>(__builtin_ctz(special));
+            out += i;
+            return p + i;
+        }
+        out += 16;
+        p += 16;
+    }
+#endif
+    while (p < end && !special.table[*p]) *out++ = static_cast<char>(*p++);
+    return p;
+}
+
+}  // namespace
+
 void get_next_token() {
     Stream* s = ctd;
     if (s == nullptr) return;
@@ -131,41 +223,56 @@ void get_next_token() {
     }
     s->tokenPending = false;
     s->stoppedAtClose = false;
+    // The window is walked through locals and written back before any call
+    // that moves it.
+    unsigned char* p = s->rpos;
+    unsigned char* end = s->rend;
     if (!s->stoppedAtOpen) {
-        int c;
         for (;;) {
-            c = getByte(s);
-            if (c < 0) {
-                s->atEnd = true;
+            if (p == end) {
+                s->rpos = p;
+                if (!token_engine::refill(s)) {
+                    s->atEnd = true;
+                    return;
+                }
+                p = s->rpos;
+                end = s->rend;
+                continue;
+            }
+            p = skipWhite(s, p, end);
+            if (p == end) continue;
+            if (*p++ == '>') {
+                s->rpos = p;
+                s->stoppedAtClose = true;
                 return;
             }
-            if (c == '\n') {
-                countLine(s);
-            } else if (!isWhite(c)) {
-                break;
-            }
+            break;  // whatever byte this is, it stands for the token's "<"
         }
-        if (c == '>') {
-            s->stoppedAtClose = true;
-            return;
-        }
-        // Whatever byte this is, it stands for the token's "<".
     }
     s->stoppedAtOpen = false;
-    if (s->token.capacity() > KeptTokenCapacity) std::string().swap(s->token);
-    s->token.clear();
+    s->tokenHasZero = false;
+    token_engine::TokenText& text = s->token;
+    if (text.capacity > KeptTokenCapacity) text.release();
+    text.size = 0;
 
     for (;;) {
-        if (s->rpos == s->rend && !token_engine::refill(s)) {
-            s->atEnd = true;
-            break;
+        if (p == end) {
+            s->rpos = p;
+            if (!token_engine::refill(s)) {
+                s->atEnd = true;
+                break;
+            }
+            p = s->rpos;
+            end = s->rend;
+            continue;
         }
-        const unsigned char* p = s->rpos;
-        while (p < s->rend && !special.table[*p]) ++p;
-        s->token.append(reinterpret_cast<const char*>(s->rpos), static_cast<size_t>(p - s->rpos));
-        s->rpos = const_cast<unsigned char*>(p);
-        if (p == s->rend) continue;
-        int c = *s->rpos++;
+        // Ordinary bytes go across in one tight loop.
+        text.reserve(text.size + static_cast<size_t>(end - p));
+        char* out = text.data + text.size;
+        p = copyOrdinary(p, end, out);
+        text.size = static_cast<size_t>(out - text.data);
+        if (p == end) continue;
+        int c = *p++;
         if (c == '<') {
             s->stoppedAtOpen = true;
             break;
@@ -175,16 +282,22 @@ void get_next_token() {
             break;
         }
         if (c == '\\') {
+            s->rpos = p;
             c = getByte(s);
+            p = s->rpos;
+            end = s->rend;
             if (c < 0) {
-                s->token += '\\';
+                text.push('\\');
                 s->atEnd = true;
                 break;
             }
         }
         if (c == '\n') countLine(s);
-        s->token += static_cast<char>(c);
+        if (c == '\0') s->tokenHasZero = true;
+        text.push(static_cast<char>(c));
     }
+    s->rpos = p;
+    text.terminate();
     s->tokenPending = true;
 }
 
@@ -225,10 +338,13 @@ bool is_token(const char* name) {
     if (s->atEnd) return false;
     if (end) return s->stoppedAtClose && !s->tokenPending;
     if (!s->tokenPending) return false;
-    size_t length = strlen(name);
-    const std::string& text = s->token;
-    if (text.compare(0, length, name) != 0 || text.size() < length) return false;
-    return text.size() == length || isWhite(static_cast<unsigned char>(text[length]));
+    // The text starts with the name, then ends or goes on with white space.
+    const token_engine::TokenText& text = s->token;
+    size_t i = 0;
+    for (; name[i] != '\0'; ++i) {
+        if (i >= text.size || text.data[i] != name[i]) return false;
+    }
+    return i == text.size || isWhite(static_cast<unsigned char>(text.data[i]));
 }
 
 bool get_token(const char* name) {
@@ -248,9 +364,58 @@ bool get_token(const char* name) {
 
 namespace {
 
+// The writer's own forms convert here without the general parsers; every
+// other text goes to them, so the rules stay theirs.
+bool quickInteger(const char* text, size_t size, int* value) {
+    size_t i = text[0] == '-' ? 1 : 0;
+    if (size <= i || size - i > 10) return false;
+    int64_t magnitude = 0;
+    for (size_t j = i; j < size; ++j) {
+        if (text[j] < '0' || text[j] > '9') return false;
+        magnitude = magnitude * 10 + (text[j] - '0');
+    }
+    int64_t signedValue = i == 1 ? -magnitude : magnitude;
+    if (signedValue < INT_MIN || signedValue > INT_MAX) return false;
+    *value = static_cast<int>(signedValue);
+    return true;
+}
+
+// "-ddd.dddddd" with at most 15 digits: both the digits and the power of
+// ten are exact doubles, so one division rounds as the full parser does.
+bool quickReal(const char* text, size_t size, double* value) {
+    static const double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                                    1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    size_t i = text[0] == '-' ? 1 : 0;
+    int64_t digits = 0;
+    int count = 0;
+    int decimals = -1;
+    for (; i < size; ++i) {
+        char c = text[i];
+        if (c == '.' && decimals < 0) {
+            decimals = 0;
+            continue;
+        }
+        if (c < '0' || c > '9' || ++count > 15) return false;
+        digits = digits * 10 + (c - '0');
+        if (decimals >= 0) ++decimals;
+    }
+    if (count == 0 || decimals <= 0) return false;
+    double result = static_cast<double>(digits) / powers[decimals];
+    *value = text[0] == '-' ? -result : result;
+    return true;
+}
+
+bool convertInteger(const token_engine::TokenText& text, int* value) {
+    return quickInteger(text.data, text.size, value) || strtoint(text.data, value);
+}
+
+bool convertReal(const token_engine::TokenText& text, double* value) {
+    return quickReal(text.data, text.size, value) || strtoreal(text.data, value);
+}
+
 // A pending number value converted strictly; null on success.
 template <typename T>
-const char* readNumber(T* value, const char* expected, int (*convert)(const char*, T*)) {
+const char* readNumber(T* value, const char* expected, bool (*convert)(const token_engine::TokenText&, T*)) {
     Stream* s = ctd;
     if (s == nullptr) return NoStream;
     if (s->error != nullptr) return UnknownFailure;
@@ -259,7 +424,8 @@ const char* readNumber(T* value, const char* expected, int (*convert)(const char
         return UnableToRead;
     }
     T parsed = T();
-    if (s->token.find('\0') != std::string::npos || !convert(s->token.c_str(), &parsed)) {
+    const token_engine::TokenText& text = s->token;
+    if (s->tokenHasZero || !convert(text, &parsed)) {
         token_engine::parseError(s, expected);
         return NotConvertible;
     }
@@ -270,9 +436,9 @@ const char* readNumber(T* value, const char* expected, int (*convert)(const char
 
 }  // namespace
 
-const char* getInteger(int* value) { return readNumber(value, "Integer", strtoint); }
+const char* getInteger(int* value) { return readNumber(value, "Integer", convertInteger); }
 
-const char* getReal(double* value) { return readNumber(value, "Real", strtoreal); }
+const char* getReal(double* value) { return readNumber(value, "Real", convertReal); }
 
 int get_integer() {
     int value = 0;
@@ -286,8 +452,8 @@ double get_real() {
 
 namespace {
 
-// The pending string value, consumed; false when there is none.
-const std::string* takeString() {
+// The pending string value, consumed; null when there is none.
+const token_engine::TokenText* takeString() {
     Stream* s = ctd;
     if (s == nullptr || s->error != nullptr) return nullptr;
     if (!valueReady(s)) {
@@ -300,14 +466,21 @@ const std::string* takeString() {
 
 }  // namespace
 
+bool token_engine::takeStringValue(std::string& out) {
+    const TokenText* text = takeString();
+    if (text == nullptr) return false;
+    out.assign(text->data, ctd->tokenHasZero ? strlen(text->data) : text->size);
+    return true;
+}
+
 char* get_string_ctx(StrCtx* context) {
-    const std::string* text = takeString();
-    return text != nullptr ? Str_Save_Ex(context, text->c_str()) : nullptr;
+    const token_engine::TokenText* text = takeString();
+    return text != nullptr ? Str_Save_Ex(context, text->data) : nullptr;
 }
 
 char* get_string_no_string_table() {
-    const std::string* text = takeString();
-    return text != nullptr ? mallocCopy(*text) : nullptr;
+    const token_engine::TokenText* text = takeString();
+    return text != nullptr ? mallocCopy(text->data, strlen(text->data)) : nullptr;
 }
 
 char* get_text(int* length) {

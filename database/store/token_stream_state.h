@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "database/store/token_stream.h"
@@ -16,6 +18,43 @@ typedef struct z_stream_s z_stream;
 namespace token_engine {
 
 constexpr size_t BlockSize = 4096;
+
+// The pending token's text: a byte buffer kept between scans, so a scan
+// allocates nothing once it has grown. Zero-terminated after each scan.
+struct TokenText {
+    char* data = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+
+    TokenText() = default;
+    TokenText(const TokenText&) = delete;
+    TokenText& operator=(const TokenText&) = delete;
+    ~TokenText() { free(data); }
+
+    // Room for n bytes and the terminator.
+    void reserve(size_t n) {
+        if (n < capacity) return;
+        size_t grown = capacity < 256 ? 256 : capacity * 2;
+        if (grown <= n) grown = n + 1;
+        char* bigger = static_cast<char*>(realloc(data, grown));
+        if (bigger == nullptr) throw std::bad_alloc();
+        data = bigger;
+        capacity = grown;
+    }
+    void push(char c) {
+        reserve(size + 1);
+        data[size++] = c;
+    }
+    void terminate() {
+        reserve(size);
+        data[size] = '\0';
+    }
+    void release() {
+        free(data);
+        data = nullptr;
+        size = capacity = 0;
+    }
+};
 
 struct Stream {
     // Block buffers. Plain: block is the byte buffer. Compressed: block
@@ -39,7 +78,8 @@ struct Stream {
     char* name = nullptr;  // interned third caller word
     const char* error = nullptr;
 
-    std::string token;  // the pending token's text
+    TokenText token;  // the pending token's text
+    bool tokenHasZero = false;  // the text holds a zero byte
     uint32_t lineno = 1;  // kept within 25 bits
     bool input = false;
     bool compressed = false;
@@ -90,6 +130,10 @@ inline bool putByte(Stream* s, unsigned char c) {
 }
 
 bool putBytes(Stream* s, const char* bytes, size_t count);
+
+// The pending string value of the current stream, consumed, into out;
+// false (after a parse error) when there is none.
+bool takeStringValue(std::string& out);
 
 // Reports the stream's first parse error and keeps a copy of its file.
 void parseError(Stream* s, const char* expected);

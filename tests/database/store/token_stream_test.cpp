@@ -10,6 +10,9 @@
 #include <zlib.h>
 
 #include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -498,6 +501,92 @@ TEST_F(TokenStreamTest, FailedValueReadsLeaveTheTokenPending) {
               std::string::npos)
         << report;
     EXPECT_EQ(report.find("Error while parsing"), report.rfind("Error while parsing")) << report;
+}
+
+TEST_F(TokenStreamTest, NumbersConvertAsTheStrictParsersDo) {
+    const struct {
+        const char* text;
+        bool ok;
+        double value;
+    } reals[] = {
+        {"-0.000000", true, -0.0},  {"0.1", true, 0.1},   {".5", true, 0.5},
+        {"123456789.123456", true, 123456789.123456}, {"1234567890123456.5", true, 1234567890123456.5},
+        {"1.5e3", true, 1500.0},    {" 2.5 ", true, 2.5}, {"+1.25", true, 1.25},  {"1,5", false, 0},
+        {"1.2.3", false, 0},        {"-", true, 0.0},
+    };
+    for (const auto& c : reals) {
+        std::string buffer = memoryStream(std::string("<") + c.text + ">");
+        db_ftoken_init(nullptr, nullptr, "Memory buffer", &buffer, nullptr, 1, 1);
+        testing::internal::CaptureStderr();
+        double value = 0;
+        const char* error = getReal(&value);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(error == nullptr, c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(value, c.value) << c.text;
+            EXPECT_EQ(std::signbit(value), std::signbit(c.value)) << c.text;
+        }
+        token_close();
+    }
+    const struct {
+        const char* text;
+        bool ok;
+        int value;
+    } integers[] = {
+        {"2147483647", true, INT_MAX}, {"-2147483648", true, INT_MIN}, {"2147483648", false, 0},
+        {"-2147483649", false, 0},     {"00000000012", true, 12},      {" 7 ", true, 7},
+        {"+5", true, 5},               {"-", false, 0},                {"1-", false, 0},
+    };
+    for (const auto& c : integers) {
+        std::string buffer = memoryStream(std::string("<") + c.text + ">");
+        db_ftoken_init(nullptr, nullptr, "Memory buffer", &buffer, nullptr, 1, 1);
+        testing::internal::CaptureStderr();
+        int value = 0;
+        const char* error = getInteger(&value);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(error == nullptr, c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
+        token_close();
+    }
+
+    // Every value the writer gives reads back as the C library reads its text.
+    std::string buffer;
+    std::vector<double> values;
+    uint64_t state = 88172645463325252ull;
+    for (int i = 0; i < 20000; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        double magnitude = static_cast<double>(state % 1000000007ull) / static_cast<double>(1 + state % 997);
+        values.push_back(i % 2 ? -magnitude : magnitude * 1e6);
+    }
+    db_ftoken_init(nullptr, nullptr, "Memory Buffer", &buffer, nullptr, 0, 1);
+    for (double v : values) put_real(v);
+    ASSERT_EQ(token_close(), nullptr);
+    db_ftoken_init(nullptr, nullptr, "Memory buffer", &buffer, nullptr, 1, 1);
+    for (double v : values) {
+        char text[400];
+        snprintf(text, sizeof text, "%f", v);
+        ASSERT_EQ(get_real(), strtod(text, nullptr)) << text;
+    }
+    EXPECT_EQ(token_close(), nullptr);
+}
+
+TEST_F(TokenStreamTest, LongWhiteSpaceAndTokensCountTheirLines) {
+    std::string gap = " \t\n\r\n\v\f                    \n";  // three line ends
+    std::string longName(40, 'n');
+    std::string buffer = memoryStream(gap + "<" + longName + gap + "<1>" + gap + ">" + gap + "<Last>");
+    db_ftoken_init(nullptr, nullptr, "gaps", &buffer, nullptr, 1, 1);
+    ASSERT_TRUE(get_token(longName.c_str()));
+    EXPECT_EQ(get_integer(), 1);
+    ASSERT_TRUE(get_token(T_EndToken));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(get_token("First"));
+    std::string report = testing::internal::GetCapturedStderr();
+    EXPECT_NE(report.find("at line 13: expecting First"), std::string::npos) << report;
+    EXPECT_EQ(token_close(), nullptr);
 }
 
 TEST_F(TokenStreamTest, ParseErrorNamesTheLine) {
