@@ -65,7 +65,7 @@ function(orvex_link_server target)
 endfunction()
 function(orvex_link_tool target)
   target_link_libraries(${target} PRIVATE
-    "$<LINK_GROUP:RESCAN,orvex_admin,orvex_database,orvex_generic,orvex_general_tool>"
+    "$<LINK_GROUP:RESCAN,orvex_admin,orvex_database,orvex_server,orvex_generic,orvex_general_tool>"
     ${ORVEX_EXTERNAL_LIBS})
   target_compile_definitions(${target} PRIVATE ORVEX_TOOL_BUILD=1)
 endfunction()
