@@ -28,3 +28,7 @@ inline constexpr char String_More_than_one_row_inserted___ERROR[] = "More than o
 inline constexpr char Error_Sprocs_Not_Supported[] = "This command does not support Stored Procedures";
 inline constexpr char String_DCN_Message_Open[] = "<dcmessage>";
 inline constexpr char String_DCN_Message_Close[] = "</dcmessage>";
+inline constexpr char Error_Invalid_parameter[] = "Invalid parameter";
+inline constexpr char Error_No_locks_to_remove[] = "There are no locks to remove";
+inline constexpr char Error_Lock_request_timed_out[] = "Lock request timed out";
+inline constexpr char Error_Not_connected_to_database_server[] = "not connected to database server";
