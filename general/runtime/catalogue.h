@@ -32,3 +32,6 @@ inline constexpr char Error_Invalid_parameter[] = "Invalid parameter";
 inline constexpr char Error_No_locks_to_remove[] = "There are no locks to remove";
 inline constexpr char Error_Lock_request_timed_out[] = "Lock request timed out";
 inline constexpr char Error_Not_connected_to_database_server[] = "not connected to database server";
+inline constexpr char Error_No_such_option[] = "No such option";
+inline constexpr char Error_Only_an_administrator[] = "Only an administrator can carry out this operation";
+inline constexpr char Error_Legacy_password_needs_reset[] = "Legacy-encryption password needs reset";

@@ -1,0 +1,213 @@
+#include "server/core/server_packets.h"
+
+#include <cstring>
+
+#include "database/store/server_locks.h"
+#include "general/runtime/buf.h"
+#include "general/runtime/catalogue.h"
+#include "general/runtime/debug_log.h"
+#include "general/runtime/server_time.h"
+#include "general/runtime/str.h"
+#include "server/core/process.h"
+
+namespace OrvexdProtocol {
+
+namespace {
+
+using Debug::Logger;
+
+Logger& log() { return Logger::getLogger(); }
+
+int32_t serverClock() { return static_cast<int32_t>(ServerTime::timestamp()); }
+
+bool isMessagePacket(const dbp_packet* packet) {
+    return packet->packetClass == 'A' && (packet->packetType == 'M' || packet->packetType == 'O');
+}
+
+// Newer clients get messages only when they asked for them.
+bool wantsMessages(const Process* p) {
+    if (p->clientMajor < 10 && p->clientMinor < 4)
+        return true;
+    auto it = p->options.find("ReceiveBroadcastMessages");
+    return it != p->options.end() && it->second == String_True;
+}
+
+bool reachable(const Process* p) { return p && p->connection() && p->connId != -1; }
+
+const char* sendUnsolicited(dbp_packet* packet, Process* target) {
+    packet->timeStamp = serverClock();
+    const char* error = db_server_sendPacket(packet, target, 0);
+    dbp_destroyPacket(packet);
+    return error;
+}
+
+bool countsAsUser(const Process* p) { return p->outSeq > 0 && p->connId != -1; }
+
+const char* orUnknown(const char* text) { return text ? text : "Unknown"; }
+
+}  // namespace
+
+const char* db_server_sendPacket(dbp_packet* packet, Process* p, int advance) {
+    if (!packet || !p)
+        return Error_Database_protocol_error;
+    if (isMessagePacket(packet) && !wantsMessages(p))
+        return nullptr;
+    if (!p->connection())
+        return Error_Not_connected_to_database_server;
+    packet->sequenceNumber = advance ? p->outSeq++ : p->outSeq;
+    packet->ackNumber = p->inSeq;
+    packet->connId = p->connId;
+    return dbp_sendPacket(packet, p->connection());
+}
+
+const char* db_server_sendMessageFrom(const char* message, const char* senderHeader, Process* from,
+                                      Process* target) {
+    if (!reachable(target))
+        return nullptr;
+    dbp_packet* packet = dbp_returnPacket('A', 'O', '0', '0', 0, 0, 3);
+    if (!packet || !dbp_addStringArg(packet, senderHeader ? senderHeader : "") ||
+        !dbp_addStringArg(packet, message ? message : "") ||
+        !dbp_addIntegerArg(packet, from ? from->connId : -1)) {
+        dbp_destroyPacket(packet);
+        return Error_Protocol_argument_error;
+    }
+    return sendUnsolicited(packet, target);
+}
+
+const char* db_server_sendLockAvailableMessage(const char* lockName, int32_t lockKind,
+                                               uint32_t requestId, Process* p) {
+    if (!reachable(p))
+        return nullptr;
+    dbp_packet* packet = dbp_returnPacket('A', 'K', '0', '0', 0, 0, 3);
+    if (!packet || !dbp_addStringArg(packet, lockName ? lockName : "") ||
+        !dbp_addIntegerArg(packet, lockKind) || !dbp_addIntegerArg(packet, static_cast<int32_t>(requestId))) {
+        dbp_destroyPacket(packet);
+        return Error_Protocol_argument_error;
+    }
+    return sendUnsolicited(packet, p);
+}
+
+const char* db_server_broadcastPacket(dbp_packet* request, Process* sender) {
+    char* first = nullptr;
+    char* second = nullptr;
+    if (!dbp_getStringArgCopy(request, 0, &first) || !dbp_getStringArgCopy(request, 1, &second)) {
+        Str_Delete_Ex(nullptr, first);
+        return Error_Protocol_argument_error;
+    }
+    dbp_packet* packet = dbp_returnPacket('A', 'M', '0', '0', 0, 0, 2);
+    const bool built = packet && dbp_addStringArg(packet, first) && dbp_addStringArg(packet, second);
+    Str_Delete_Ex(nullptr, first);
+    Str_Delete_Ex(nullptr, second);
+    if (!built) {
+        dbp_destroyPacket(packet);
+        return Error_Protocol_argument_error;
+    }
+    packet->timeStamp = serverClock();
+    const char* error = nullptr;
+    for (Process* p = procs.first; p && !error; p = p->next) {
+        if (p != sender && reachable(p))
+            error = db_server_sendPacket(packet, p, 0);
+    }
+    dbp_destroyPacket(packet);
+    return error;
+}
+
+const char* serv_Users(int* count, std::vector<std::string>* lines) {
+    int users = 0;
+    if (lines)
+        log().write(Logger::LogMinimal, "Dumping procs\n");
+    int position = 0;
+    for (Process* p = procs.first; p; p = p->next) {
+        ++position;
+        if (lines)
+            log().writeLn(Logger::LogMinimal, "%2d: %s", position, p->getLogDescription().c_str());
+        if (!countsAsUser(p))
+            continue;
+        ++users;
+        if (lines) {
+            std::string line;
+            StringSprl(line, "%d%c%s@%s", p->connId, p->adminState == 1 ? '*' : ':', orUnknown(p->user),
+                       orUnknown(p->host));
+            lines->push_back(line);
+        }
+    }
+    if (lines)
+        log().write(Logger::LogMinimal, "Dumped procs\n");
+    if (count)
+        *count = users;
+    return nullptr;
+}
+
+const char* serv_LockedFiles(int* count, std::vector<std::string>* lines) {
+    int entries = 0;
+    for (Process* p = procs.first; p; p = p->next) {
+        for (const auto& entry : p->heldLocks) {
+            const HeldLock& lock = entry.second;
+            ++entries;
+            if (!lines)
+                continue;
+            std::string line;
+            StringSprl(line, "%d:%s:%d:%d:%s", p->connId, lock.name ? lock.name : "", lock.mode, lock.count,
+                       lock.pending ? "pending" : "acquired");
+            lines->push_back(line);
+        }
+    }
+    if (count)
+        *count = entries;
+    return nullptr;
+}
+
+const char* serv_forceUnlockFile(int32_t connId, const char* lockName) {
+    if (!lockName)
+        return nullptr;
+    for (Process* p = procs.first; p; p = p->next) {
+        if (p->connId != connId)
+            continue;
+        for (const auto& entry : p->heldLocks) {
+            const HeldLock& lock = entry.second;
+            if (!lock.name || std::strcmp(lock.name, lockName) != 0)
+                continue;
+            // The entry and its name may go with the last count.
+            char* name = Str_Save_Ex(nullptr, lock.name);
+            const int32_t mode = lock.mode;
+            serv_removeLock(p, name, mode, 1);
+            Str_Delete_Ex(nullptr, name);
+            return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+void SetDeferredCloseCache(Process* p, uint32_t popFlag, char* notification) {
+    if (p->deferredOp == DEFERRED_CLOSE_CACHE) {
+        if (p->deferred.lockFileName) {
+            log().write(Logger::LogMinimal, "Lock name discarded (%s): Connection %d\n", p->deferred.lockFileName,
+                        p->connId);
+            Str_Delete_Ex(nullptr, p->deferred.lockFileName);
+            p->deferred.lockFileName = nullptr;
+        }
+        if (p->deferred.notification != notification)
+            Str_Delete_Ex(nullptr, p->deferred.notification);
+    }
+    p->deferredOp = DEFERRED_CLOSE_CACHE;
+    p->deferred.popFlag = popFlag;
+    p->deferred.lockFileName = nullptr;
+    p->deferred.notification = notification;
+}
+
+void SetDeferredCacheLockfile(Process* p, const char* lockFileName) {
+    char* copy = Str_Save_Ex(nullptr, lockFileName);
+    Str_Delete_Ex(nullptr, p->deferred.lockFileName);
+    p->deferred.lockFileName = copy;
+}
+
+void SetDeferredFileWrite(Process* p, FileNode* node, int32_t count, char* bytes) {
+    if (p->deferredOp == DEFERRED_FILE_WRITE && p->deferred.writeBytes && p->deferred.writeBytes != bytes)
+        dbp_disposeData(p->deferred.writeBytes);
+    p->deferredOp = DEFERRED_FILE_WRITE;
+    p->deferred.writeNode = node;
+    p->deferred.writeCount = count;
+    p->deferred.writeBytes = bytes;
+}
+
+}  // namespace OrvexdProtocol

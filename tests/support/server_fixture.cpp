@@ -1,0 +1,493 @@
+#include "support/server_fixture.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "database/client/client_requests.h"
+#include "general/net/ipc.h"
+#include "general/runtime/str.h"
+
+extern char** environ;
+
+namespace orvextest {
+
+using namespace OrvexdProtocol;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string makeTempRoot() {
+    char pattern[] = "/tmp/orvexd-test.XXXXXX";
+    const char* made = mkdtemp(pattern);
+    return made ? made : "";
+}
+
+// The environment a started program gets: the test's own less every ORVEX*
+// variable, then the changes asked for.
+std::vector<std::string> buildEnvironment(const ProcessEnv& env) {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        if (name.compare(0, 5, "ORVEX") == 0)
+            continue;
+        bool dropped = false;
+        for (const std::string& u : env.unset)
+            dropped = dropped || u == name;
+        for (const auto& s : env.set)
+            dropped = dropped || s.first == name;
+        if (!dropped)
+            out.push_back(entry);
+    }
+    for (const auto& s : env.set)
+        out.push_back(s.first + "=" + s.second);
+    return out;
+}
+
+// Forks and execs orvexd with its output going to the two files; the child
+// dies with the test process and leaves no core file.
+pid_t spawn(const std::vector<std::string>& args, const ProcessEnv& env, const std::string& outPath,
+            const std::string& errPath) {
+    std::vector<std::string> words = args;
+    words.insert(words.begin(), ORVEXD_PATH);
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    std::vector<std::string> envWords = buildEnvironment(env);
+    std::vector<char*> envp;
+    for (std::string& e : envWords)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+
+    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0 || err < 0) {
+        if (out >= 0)
+            ::close(out);
+        if (err >= 0)
+            ::close(err);
+        return -1;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
+        struct rlimit noCore = {0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        dup2(out, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0)
+            dup2(devnull, STDIN_FILENO);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    ::close(out);
+    ::close(err);
+    return pid;
+}
+
+ExitInfo decode(int status) {
+    ExitInfo info;
+    if (WIFEXITED(status)) {
+        info.exited = true;
+        info.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        info.signal = WTERMSIG(status);
+    }
+    return info;
+}
+
+// Whether some socket is listening on the port (IPv4 or IPv6, any address),
+// read from the kernel's tables so that no connection is made.
+bool listening(uint16_t port) {
+    char wanted[8];
+    snprintf(wanted, sizeof wanted, ":%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+uint16_t freeLoopbackPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return 0;
+    struct sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    uint16_t port = 0;
+    socklen_t length = sizeof address;
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+void removeTree(const std::string& path) {
+    std::error_code ignored;
+    if (!path.empty())
+        std::filesystem::remove_all(path, ignored);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+RunResult runOrvexd(const std::vector<std::string>& args, const ProcessEnv& env, int timeoutSeconds) {
+    RunResult result;
+    std::string root = makeTempRoot();
+    if (root.empty())
+        return result;
+    std::string outPath = root + "/stdout", errPath = root + "/stderr";
+    pid_t pid = spawn(args, env, outPath, errPath);
+    if (pid > 0) {
+        const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+        int status = 0;
+        for (;;) {
+            pid_t got = waitpid(pid, &status, WNOHANG);
+            if (got == pid) {
+                result.exit = decode(status);
+                break;
+            }
+            if (got < 0 && errno != EINTR)
+                break;
+            if (Clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                break;
+            }
+            pause(10);
+        }
+    }
+    result.out = readFile(outPath);
+    result.err = readFile(errPath);
+    removeTree(root);
+    return result;
+}
+
+// The server.
+
+OrvexdServer::OrvexdServer() {
+    root_ = makeTempRoot();
+    home_ = root_ + "/home";
+    data_ = root_ + "/data";
+    log_ = root_ + "/debug.log";
+    errPath_ = root_ + "/stderr";
+    outPath_ = root_ + "/stdout";
+    mkdir(home_.c_str(), 0700);
+    mkdir(data_.c_str(), 0700);
+}
+
+OrvexdServer::~OrvexdServer() {
+    if (pid_ > 0 && running())
+        kill();
+    removeTree(root_);
+}
+
+bool OrvexdServer::start() { return start(Options()); }
+
+bool OrvexdServer::start(const Options& options) {
+    error_.clear();
+    // A port taken by someone else between the probe and the bind makes the
+    // server end at once: try another.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = freeLoopbackPort();
+        if (port_ == 0) {
+            error_ = "no free port";
+            return false;
+        }
+        std::vector<std::string> args = {"-H", home_, "-s", data_, "-p", std::to_string(port_)};
+        if (options.withLogFile) {
+            args.push_back("-logfile");
+            args.push_back(log_);
+        }
+        if (options.logLevel) {
+            args.push_back("-loglevel");
+            args.push_back(std::to_string(options.logLevel));
+        }
+        args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
+        exit_ = ExitInfo();
+        pid_ = spawn(args, options.env, outPath_, errPath_);
+        if (pid_ <= 0) {
+            error_ = "could not start " ORVEXD_PATH;
+            return false;
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(options.listenTimeoutSeconds);
+        while (Clock::now() < deadline) {
+            if (!running())
+                break;
+            if (listening(port_))
+                return true;
+            pause(10);
+        }
+        if (running()) {
+            kill();
+            error_ = "orvexd did not listen in time";
+            return false;
+        }
+        std::string err = stderrText();
+        if (err.find("could not create socket") == std::string::npos &&
+            logText().find("could not create socket") == std::string::npos) {
+            error_ = "orvexd ended with status " + std::to_string(exit_.status) + ": " + err;
+            return false;
+        }
+    }
+    error_ = "no port could be bound";
+    return false;
+}
+
+bool OrvexdServer::reap(bool wait) {
+    if (pid_ <= 0)
+        return true;
+    int status = 0;
+    pid_t got;
+    do
+        got = waitpid(pid_, &status, wait ? 0 : WNOHANG);
+    while (got < 0 && errno == EINTR);
+    if (got == pid_) {
+        exit_ = decode(status);
+        pid_ = -1;
+        return true;
+    }
+    if (got < 0) {  // not our child any more
+        pid_ = -1;
+        return true;
+    }
+    return false;
+}
+
+bool OrvexdServer::running() { return !reap(false); }
+
+ExitInfo OrvexdServer::waitExit(int timeoutSeconds) {
+    const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+    while (running()) {
+        if (Clock::now() > deadline)
+            return ExitInfo();
+        pause(10);
+    }
+    return exit_;
+}
+
+ExitInfo OrvexdServer::kill() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        reap(true);
+    }
+    return exit_;
+}
+
+std::string OrvexdServer::stderrText() const { return readFile(errPath_); }
+std::string OrvexdServer::logText() const { return readFile(log_); }
+
+bool OrvexdServer::waitForLog(const std::string& text, int timeoutSeconds) const {
+    const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+    for (;;) {
+        if (logText().find(text) != std::string::npos)
+            return true;
+        if (Clock::now() > deadline)
+            return false;
+        pause(20);
+    }
+}
+
+// Clients.
+
+TestClient::TestClient(uint16_t port, const std::string& user, const std::string& host)
+    : port_(port), user_(user), host_(host) {
+    conn_.timings.receiveTimeout = 10;
+    conn_.timings.replyWaitRounds = 3;
+    conn_.timings.reconnectTries = 3;
+    conn_.timings.reconnectPauseMs = 100;
+    conn_.timings.sendTries = 3;
+}
+
+TestClient::~TestClient() { breakConnection(); }
+
+const char* TestClient::connect() {
+    return db_client_connect(conn_, port_, "127.0.0.1", user_.c_str(), host_.c_str(), -1, nullptr);
+}
+
+void TestClient::disconnect() { db_client_disconnect(conn_); }
+
+const char* TestClient::exchange(dbp_packet** packet) { return db_client_getResponse(conn_, packet); }
+
+dbp_packet* TestClient::nextMessage(int timeoutSeconds) {
+    if (!conn_.client_IPC)
+        return nullptr;
+    const uint32_t saved = conn_.client_IPC->getReceiveTimeout();
+    conn_.client_IPC->setReceiveTimeout(static_cast<uint32_t>(timeoutSeconds));
+    dbp_packet* packet = nullptr;
+    const char* error = OrvexdProtocol::dbp_receivePacket(conn_, &packet, true);
+    if (conn_.client_IPC)
+        conn_.client_IPC->setReceiveTimeout(saved);
+    if (error) {
+        dbp_destroyPacket(packet);
+        return nullptr;
+    }
+    return packet;
+}
+
+void TestClient::breakConnection() { ipcDeleteAndNull(&conn_.client_IPC); }
+
+RawConnection::~RawConnection() { close(); }
+
+const char* RawConnection::open(uint16_t port) {
+    close();
+    const char* error = ipcClientSocket(nullptr, port, "127.0.0.1", &ipc_);
+    if (error) {
+        error_ = error;
+        ipcDeleteAndNull(&ipc_);
+    }
+    return error;
+}
+
+void RawConnection::close() { ipcDeleteAndNull(&ipc_); }
+
+const char* RawConnection::send(dbp_packet* packet) {
+    if (!ipc_)
+        return "not open";
+    return dbp_sendPacket(packet, ipc_);
+}
+
+const char* RawConnection::sendBytes(const std::string& bytes) {
+    if (!ipc_)
+        return "not open";
+    return ipcSendData(ipc_, static_cast<int>(bytes.size()), bytes.data());
+}
+
+dbp_packet* RawConnection::receive(int timeoutSeconds) {
+    error_.clear();
+    if (!ipc_) {
+        error_ = "not open";
+        return nullptr;
+    }
+    ipc_->setReceiveTimeout(static_cast<uint32_t>(timeoutSeconds));
+    dbp_packet* packet = nullptr;
+    const char* error = OrvexdProtocol::dbp_receivePacket(ipc_, &packet);
+    if (error || !packet) {
+        error_ = error ? error : "malformed packet";
+        dbp_destroyPacket(packet);
+        return nullptr;
+    }
+    return packet;
+}
+
+bool RawConnection::waitClosed(int timeoutSeconds) {
+    if (!ipc_)
+        return true;
+    ISocket* socket = ipc_->activeSocket();
+    if (!socket)
+        return true;
+    const int fd = socket->getRawSocket();
+    const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+    char chunk[4096];
+    while (Clock::now() < deadline) {
+        ssize_t got = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return true;
+        if (got < 0)
+            pause(10);
+    }
+    return false;
+}
+
+// Packets.
+
+dbp_packet* makePacket(char cls, char type, const std::vector<Arg>& args, int32_t connId, int32_t seq,
+                       int32_t ack) {
+    dbp_packet* p = dbp_returnPacket(cls, type, '0', '0', 0, 0, static_cast<uint32_t>(args.size()));
+    if (!p)
+        return nullptr;
+    p->connId = connId;
+    p->sequenceNumber = seq;
+    p->ackNumber = ack;
+    for (const Arg& a : args) {
+        switch (a.kind) {
+        case 'I':
+            dbp_addIntegerArg(p, static_cast<int32_t>(a.number));
+            break;
+        case 'L':
+            dbp_addInteger64Arg(p, a.number);
+            break;
+        case 'S':
+            dbp_addStringArg(p, a.text.c_str());
+            break;
+        default: {
+            char* bytes = dbp_newData(static_cast<int32_t>(a.text.size()));
+            if (!a.text.empty())
+                memcpy(bytes, a.text.data(), a.text.size());
+            dbp_addDataArg(p, static_cast<int32_t>(a.text.size()), bytes, 1);
+            break;
+        }
+        }
+    }
+    return p;
+}
+
+std::string textArg(const dbp_packet* packet, int n) {
+    char* text = nullptr;
+    if (!dbp_getStringArgCopy(packet, n, &text) || !text)
+        return "";
+    std::string value = text;
+    Str_Delete_Ex(nullptr, text);
+    return value;
+}
+
+int32_t intArg(const dbp_packet* packet, int n) {
+    int32_t value = INT32_MIN;
+    if (!dbp_getIntegerArg(packet, n, &value))
+        return INT32_MIN;
+    return value;
+}
+
+void PacketDeleter::operator()(dbp_packet* p) const { dbp_destroyPacket(p); }
+
+}  // namespace orvextest

@@ -1,0 +1,200 @@
+// The shared integration-test fixture: a real orvexd (ORVEXD_PATH) started
+// on a free loopback port with a temporary home and data directory, waited
+// for until it listens, stopped by its pid only; its exit status, standard
+// error and debug log are kept for the test. Clients come from the project's
+// own client library (TestClient) or speak raw packets (RawConnection).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "database/client/client_connection.h"
+#include "database/protocol/packet.h"
+
+class IPC;
+
+namespace orvextest {
+
+// How a finished process ended.
+struct ExitInfo {
+    bool exited = false;  // ended by exit(); status holds the code
+    int status = -1;      // exit code, -1 when killed or still running
+    int signal = 0;       // the signal that ended it, else 0
+};
+
+// A whole run of orvexd to its end, for start-up failures and the command line.
+struct RunResult {
+    ExitInfo exit;
+    std::string out;
+    std::string err;
+};
+
+// Environment changes for a started program: set (name, value) pairs; a
+// name listed in unset is removed. ORVEX* variables of the test's own
+// environment are always removed so they cannot leak into the server.
+struct ProcessEnv {
+    std::vector<std::pair<std::string, std::string>> set;
+    std::vector<std::string> unset;
+};
+
+// Runs orvexd with exactly these arguments until it ends (at most
+// timeoutSeconds, then it is killed and status stays -1).
+RunResult runOrvexd(const std::vector<std::string>& args, const ProcessEnv& env = {},
+                    int timeoutSeconds = 60);
+
+// A port on 127.0.0.1 that nothing was bound to a moment ago.
+uint16_t freeLoopbackPort();
+
+// Removes a directory tree; no error when it is absent.
+void removeTree(const std::string& path);
+// Whole content of a file, empty when it cannot be read.
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
+
+class OrvexdServer {
+public:
+    // Makes root/, root/home/ and root/data/ under a fresh temporary folder.
+    OrvexdServer();
+    // Kills a server still running (by its pid) and removes the folder.
+    ~OrvexdServer();
+    OrvexdServer(const OrvexdServer&) = delete;
+    OrvexdServer& operator=(const OrvexdServer&) = delete;
+
+    struct Options {
+        // Passed after -H home -s data -p port -logfile log -loglevel level.
+        std::vector<std::string> extraArgs;
+        ProcessEnv env;
+        unsigned logLevel = 1;  // 0 leaves -loglevel off
+        bool withLogFile = true;
+        int listenTimeoutSeconds = 60;
+    };
+
+    // Starts orvexd and waits until it listens. False when it ended first or
+    // did not listen in time (the reason is in error(), the rest in stderrText()).
+    bool start();
+    bool start(const Options& options);
+
+    const std::string& root() const { return root_; }
+    const std::string& homeDir() const { return home_; }
+    const std::string& dataDir() const { return data_; }
+    const std::string& logPath() const { return log_; }
+    uint16_t port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    const std::string& error() const { return error_; }
+
+    // Still running (reaps it when it has ended).
+    bool running();
+    // Waits up to timeoutSeconds for the server to end by itself; the result
+    // has status -1 when it is still running.
+    ExitInfo waitExit(int timeoutSeconds = 30);
+    // Kills the server by its pid (SIGKILL) and reaps it.
+    ExitInfo kill();
+    // How it ended, once it has.
+    const ExitInfo& exitInfo() const { return exit_; }
+
+    std::string stderrText() const;
+    std::string logText() const;
+    // Waits up to timeoutSeconds until the debug log holds text.
+    bool waitForLog(const std::string& text, int timeoutSeconds = 30) const;
+
+private:
+    bool reap(bool wait);
+
+    std::string root_, home_, data_, log_, errPath_, outPath_;
+    uint16_t port_ = 0;
+    pid_t pid_ = -1;
+    ExitInfo exit_;
+    std::string error_;
+};
+
+// A client connection through the client library with short waits, so a
+// failing test does not hang for minutes.
+class TestClient {
+public:
+    explicit TestClient(uint16_t port, const std::string& user = "tester",
+                        const std::string& host = "testhost");
+    ~TestClient();
+    TestClient(const TestClient&) = delete;
+    TestClient& operator=(const TestClient&) = delete;
+
+    // The library's full connect (challenge connect and its answer). Null or
+    // the error text.
+    const char* connect();
+    // Disconnect request, then close.
+    void disconnect();
+
+    OrvexdProtocol::ClientConnection& conn() { return conn_; }
+    int32_t connId() const { return conn_.client_connid; }
+
+    // Sends a request built by the caller and waits for the reply, which
+    // replaces *packet. Null or the error text.
+    const char* exchange(OrvexdProtocol::dbp_packet** packet);
+    // The next unsolicited server message ('A','M', 'O' or 'K') that arrives
+    // within timeoutSeconds, or null.
+    OrvexdProtocol::dbp_packet* nextMessage(int timeoutSeconds = 10);
+    // Breaks the connection without a disconnect request.
+    void breakConnection();
+
+private:
+    OrvexdProtocol::ClientConnection conn_;
+    uint16_t port_;
+    std::string user_, host_;
+};
+
+// A connection that sends packets exactly as the test stamps them and reads
+// whatever the server sends, for protocol details and hostile input.
+class RawConnection {
+public:
+    RawConnection() = default;
+    ~RawConnection();
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    // Connects to 127.0.0.1:port; null or the error text.
+    const char* open(uint16_t port);
+    void close();
+    bool isOpen() const { return ipc_ != nullptr; }
+
+    // Sends the packet as it is (the caller keeps it); null or the error text.
+    const char* send(OrvexdProtocol::dbp_packet* packet);
+    // Sends raw bytes.
+    const char* sendBytes(const std::string& bytes);
+    // The next packet within timeoutSeconds, or null (error() tells why).
+    OrvexdProtocol::dbp_packet* receive(int timeoutSeconds = 10);
+    // True when the server closed the connection within timeoutSeconds
+    // (bytes that arrive meanwhile are read and dropped).
+    bool waitClosed(int timeoutSeconds = 10);
+    const std::string& error() const { return error_; }
+    IPC* ipc() { return ipc_; }
+
+private:
+    IPC* ipc_ = nullptr;
+    std::string error_;
+};
+
+// Builds a request: class, type and the arguments in order; each argument is
+// an int32 ('I'), an int64 ('L'), a text ('S') or bytes ('D').
+struct Arg {
+    char kind;
+    int64_t number;
+    std::string text;
+    static Arg I(int32_t value) { return {'I', value, {}}; }
+    static Arg L(int64_t value) { return {'L', value, {}}; }
+    static Arg S(const std::string& value) { return {'S', 0, value}; }
+    static Arg D(const std::string& value) { return {'D', 0, value}; }
+};
+OrvexdProtocol::dbp_packet* makePacket(char cls, char type, const std::vector<Arg>& args,
+                                       int32_t connId = 0, int32_t seq = 0, int32_t ack = 0);
+// Text argument n of a packet ("" when absent), int argument n (INT32_MIN when absent).
+std::string textArg(const OrvexdProtocol::dbp_packet* packet, int n);
+int32_t intArg(const OrvexdProtocol::dbp_packet* packet, int n);
+// Frees a packet held by a unique pointer.
+struct PacketDeleter {
+    void operator()(OrvexdProtocol::dbp_packet* p) const;
+};
+
+}  // namespace orvextest
