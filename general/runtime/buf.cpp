@@ -11,7 +11,7 @@ constexpr int kSlack = 4;
 
 // Length of the formatted text, measured on a copy of args; -1 on a
 // format error.
-int measure(const char* format, va_list args) {
+__attribute__((format(printf, 1, 0))) int measure(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
   int length = std::vsnprintf(nullptr, 0, format, copy);
@@ -137,7 +137,8 @@ char* StrSprl(const char* format, ...) {
 
 namespace {
 
-void appendFormatted(std::string& target, const char* format, va_list args) {
+__attribute__((format(printf, 2, 0))) void appendFormatted(std::string& target, const char* format,
+                                                           va_list args) {
   int length = measure(format, args);
   if (length <= 0) return;
   size_t start = target.size();
