@@ -1,6 +1,9 @@
 // The administrator password record "dbdata.dtc": a digest of the password
 // keyed with a random seed, or the legacy enciphered form of older records.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -68,14 +71,25 @@ void forgetPassword() {
     dbasepasswdhashlen = dbasepasswdseedlen = 0;
 }
 
+bool recordExists() {
+    struct stat st;
+    return ::lstat(db_state_path(DB_data_file).c_str(), &st) == 0 || errno != ENOENT;
+}
+
 }  // namespace
 
 const char* db_password_info(int read, int* ok, int* legacy) {
     if (ok)
         *ok = 0;
     StateFileGuard guard;
-    if (const char* error = guard.take(DB_data_file))
+    if (const char* error = guard.take(DB_data_file)) {
+        if (read && recordExists()) {
+            // Only a missing record means no password yet.
+            forgetPassword();
+            dbpasswdvalid = 1;
+        }
         return error;
+    }
 
     if (!read) {
         std::string digest(dbasepasswdhash, dbasepasswdhashlen);

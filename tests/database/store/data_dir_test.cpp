@@ -451,6 +451,17 @@ TEST_F(DataDirFiles, AnUnreadableRecordIsSetAndMatchesNothing) {
     EXPECT_FALSE(db_password_matches("anything"));
 }
 
+TEST_F(DataDirFiles, ARecordBehindAGuardThatCannotBeTakenIsSet) {
+    writeState("dbdata.dtc", [] {
+        put_token_string(0, "AdmPassHash", "digest");
+        end_line();
+    });
+    ASSERT_EQ(mkdir(path("dbdata.lck").c_str(), 0700), 0);
+    EXPECT_NE(db_password_info(1, nullptr, nullptr), nullptr);
+    EXPECT_EQ(dbpasswdvalid, 1u);
+    EXPECT_FALSE(db_password_matches("digest"));
+}
+
 TEST_F(DataDirFiles, ARecordWithoutADigestIsSetAndMatchesNothing) {
     writeState("dbdata.dtc", [] {
         put_token_string(0, "AdmPassSeed", "seed");
