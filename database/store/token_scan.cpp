@@ -44,7 +44,9 @@ constexpr size_t KeptTokenCapacity = 64 * 1024;
 // Bytes that end a run of ordinary token characters.
 struct SpecialBytes {
     bool table[256] = {};
-    SpecialBytes() { table['<'] = table['>'] = table['\\'] = table['\n'] = table[0] = true; }
+    SpecialBytes() {
+        for (unsigned char c : {'<', '>', '\\', '\n', '\0'}) table[c] = true;
+    }
 };
 const SpecialBytes special;
 
