@@ -227,47 +227,71 @@ bool db_fexists(const char* path, bool directory) {
     return db_fexists(path, directory, &exists) == nullptr && exists;
 }
 
+namespace {
+
+DirJobStarter dirJobStarter = nullptr;
+
+// A failing walk leaves errno non-zero: in a child it is the exit status.
+const char* withOutcome(const char* error) {
+    if (!error)
+        errno = 0;
+    else if (errno == 0)
+        errno = EINVAL;
+    return error;
+}
+
+}  // namespace
+
+void db_set_dir_job_starter(DirJobStarter starter) { dirJobStarter = starter; }
+
 const char* db_fcopy_dir(const char* from, const char* to, Process* session) {
-    (void)session;
     if (isvoid(from) || isvoid(to))
         return kNullDirectoryName;
     if (!validatePath(from) || !validatePath(to))
         return Error_Invalid_path;
-    // Runs here until the server core forks a child for it.
-    const char* error = db_fcopy_dir_contents(from, to);
+    DirCopyJob job{from, to};
+    const char* error = dirJobStarter ? dirJobStarter(session, db_ffcopy_dir_contents, &job)
+                                      : db_fcopy_dir_contents(from, to);
     // Cached name indexes under the target go stale here once indexes are cached.
     return error;
 }
 
 const char* db_fcopy_dir_contents(const char* from, const char* to) {
     if (!validatePath(from) || !validatePath(to))
-        return Error_Invalid_path;
+        return withOutcome(Error_Invalid_path);
     std::string source = from, target = to;
     slasher(source);
     slasher(target);
     struct stat st;
     errno = 0;
     if (lstat(source.c_str(), &st) != 0)
-        return systemError("file access failed", source);
+        return withOutcome(systemError("file access failed", source));
     if (S_ISREG(st.st_mode))
-        return copyFile(source, target, false);
+        return withOutcome(copyFile(source, target, false));
     if (!S_ISDIR(st.st_mode))
-        return sys_full_error_mess(kIllegalFileType, source.c_str());
-    return copyTree(source, target);
+        return withOutcome(sys_full_error_mess(kIllegalFileType, source.c_str()));
+    return withOutcome(copyTree(source, target));
+}
+
+void db_ffcopy_dir_contents(void* job) {
+    const DirCopyJob* paths = static_cast<const DirCopyJob*>(job);
+    db_fcopy_dir_contents(paths->from.c_str(), paths->to.c_str());
 }
 
 const char* db_fdeletedir_proc(const char* path, Process* session) {
-    (void)session;
     if (!validatePath(path))
         return Error_Invalid_path;
-    // Runs here until the server core forks a child for it.
-    return db_fdelete_dir_contents(path);
+    std::string job = path;
+    return dirJobStarter ? dirJobStarter(session, db_ffdeletedir, &job) : db_fdelete_dir_contents(path);
 }
 
 const char* db_fdelete_dir_contents(const char* path) {
     if (!validatePath(path))
-        return Error_Invalid_path;
-    return sys_unix_dir_delete(path);
+        return withOutcome(Error_Invalid_path);
+    errno = 0;
+    return withOutcome(sys_unix_dir_delete(path));
 }
+
+void db_ffdeletedir(void* path) { db_fdelete_dir_contents(static_cast<const std::string*>(path)->c_str()); }
 
 }  // namespace OrvexdProtocol

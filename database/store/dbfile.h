@@ -141,13 +141,29 @@ const char* db_fmkdir(const char* path);
 const char* db_fexists(const char* path, bool directory, bool* exists);
 bool db_fexists(const char* path, bool directory);
 
-// Directory copy and delete: one call each, so the server core can run it in a
-// child of the session. Until then they run the body directly.
+// Directory copy and delete run in a child process of the session once the
+// server core has installed its starter (serverFork without a completion
+// callback): they then answer null when the child started, and the child's
+// exit status is its errno, 0 for success. Without a starter the work runs
+// at once and the answer is its outcome.
 const char* db_fcopy_dir(const char* from, const char* to, Process* session);
 const char* db_fdeletedir_proc(const char* path, Process* session);
-// The bodies the child runs: a tree walk that never follows a symbolic link.
+
+typedef void (*DirJobFunction)(void* job);
+typedef const char* (*DirJobStarter)(Process* session, DirJobFunction function, void* job);
+void db_set_dir_job_starter(DirJobStarter starter);
+
+// The bodies: tree walks that never follow a symbolic link. On failure errno
+// is left non-zero (the child's exit status), on success 0.
 const char* db_fcopy_dir_contents(const char* from, const char* to);
 const char* db_fdelete_dir_contents(const char* path);
+// The child functions, over a DirCopyJob or a std::string path.
+struct DirCopyJob {
+    std::string from;
+    std::string to;
+};
+void db_ffcopy_dir_contents(void* job);
+void db_ffdeletedir(void* path);
 
 // A client path inside a data directory: validatePath, appended with nothing
 // between, normalised; the result must be the directory or below it.

@@ -1,7 +1,10 @@
 // Directory copy and delete walk real trees and never follow a symbolic link:
 // nothing outside the tree is read, written or removed through one.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <string>
 
@@ -74,6 +77,66 @@ TEST_F(DbFileDir, DeleteRemovesLinksNotWhatTheyName) {
     EXPECT_FALSE(exists(path("src")));
     EXPECT_EQ(readBytes(path("outside/secret")), "secret");
     EXPECT_NE(OrvexdProtocol::db_fdeletedir_proc(path("src").c_str(), nullptr), nullptr);
+}
+
+// A starter like the server core's: the job runs in a forked child whose exit
+// status is its errno. The test waits for the child at once.
+int lastChildStatus = -1;
+const char* forkingStarter(OrvexdProtocol::Process*, OrvexdProtocol::DirJobFunction function, void* job) {
+    pid_t child = fork();
+    if (child < 0)
+        return "Fork failed";
+    if (child == 0) {
+        errno = 0;
+        function(job);
+        _exit(errno);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    lastChildStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return nullptr;
+}
+
+class DbFileDirInChild : public DbFileDir {
+protected:
+    void SetUp() override {
+        DbFileDir::SetUp();
+        OrvexdProtocol::db_set_dir_job_starter(forkingStarter);
+        lastChildStatus = -1;
+    }
+    void TearDown() override {
+        OrvexdProtocol::db_set_dir_job_starter(nullptr);
+        DbFileDir::TearDown();
+    }
+};
+
+TEST_F(DbFileDirInChild, TheChildsExitStatusCarriesTheOutcome) {
+    ASSERT_EQ(OrvexdProtocol::db_fcopy_dir(path("src").c_str(), path("dst").c_str(), nullptr), nullptr);
+    EXPECT_EQ(lastChildStatus, 0);
+    EXPECT_EQ(readBytes(path("dst/sub/b.dtc")), std::string(70000, 'b'));
+
+    ASSERT_EQ(OrvexdProtocol::db_fcopy_dir(path("nothing").c_str(), path("dst2").c_str(), nullptr), nullptr);
+    EXPECT_EQ(lastChildStatus, ENOENT);
+
+    ASSERT_EQ(mkdir(path("linked").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(path("outside/secret").c_str(), path("linked/a.dtc").c_str()), 0);
+    ASSERT_EQ(OrvexdProtocol::db_fcopy_dir(path("src").c_str(), path("linked").c_str(), nullptr), nullptr);
+    EXPECT_NE(lastChildStatus, 0);
+    EXPECT_EQ(readBytes(path("outside/secret")), "secret");
+
+    ASSERT_EQ(OrvexdProtocol::db_fcopy_dir(path("src/link_to_dir").c_str(), path("dst3").c_str(), nullptr), nullptr);
+    EXPECT_NE(lastChildStatus, 0);
+
+    ASSERT_EQ(OrvexdProtocol::db_fdeletedir_proc(path("dst").c_str(), nullptr), nullptr);
+    EXPECT_EQ(lastChildStatus, 0);
+    EXPECT_FALSE(exists(path("dst")));
+    ASSERT_EQ(OrvexdProtocol::db_fdeletedir_proc(path("dst").c_str(), nullptr), nullptr);
+    EXPECT_EQ(lastChildStatus, ENOENT);
+
+    // Refusals come before any child is started.
+    lastChildStatus = -1;
+    EXPECT_STREQ(OrvexdProtocol::db_fcopy_dir(path("../x").c_str(), path("y").c_str(), nullptr), "Invalid path");
+    EXPECT_EQ(lastChildStatus, -1);
 }
 
 }  // namespace
