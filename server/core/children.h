@@ -36,8 +36,8 @@ extern volatile int32_t children_exited;  // reaped, not yet completed
 extern volatile int32_t defer_signal;
 extern volatile int signal_pending;
 
-// A program and its arguments (argv[0] first); the program path must be
-// absolute.
+// A program (also its argv[0]; the path must be absolute) and the arguments
+// after it, each passed unchanged.
 struct ChildCommand {
     std::string program;
     std::vector<std::string> args;

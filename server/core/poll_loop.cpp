@@ -1,0 +1,353 @@
+// The poll loop and the 5-second housekeeping.
+#include "server/core/poll_loop.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <string>
+
+#include "database/protocol/packet.h"
+#include "database/store/server_locks.h"
+#include "general/net/ipc.h"
+#include "general/runtime/debug_log.h"
+#include "general/runtime/server_time.h"
+#include "server/core/children.h"
+#include "server/core/process.h"
+#include "server/core/server_packets.h"
+#include "server/security/server_security_manager.h"
+
+namespace OrvexdProtocol {
+
+int32_t shutdownserver = 0;
+int32_t runnable_procs = 0;
+int32_t got_io = 0;
+
+namespace {
+
+using Debug::Logger;
+
+constexpr short READ_EVENTS = POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND;
+constexpr short WRITE_EVENTS = POLLOUT | POLLWRNORM | POLLWRBAND;
+constexpr short FAILURE_EVENTS = POLLERR | POLLNVAL;
+constexpr int HOUSEKEEPING_SECONDS = 5;
+
+// Live for one pass; never allocated.
+struct pollfd pollSet[POLL_SET_SIZE];
+int pollCount = 0;
+int descriptorSlot[POLL_SET_SIZE];  // poll-set index of a descriptor this pass
+
+Logger& log() { return Logger::getLogger(); }
+int32_t now() { return static_cast<int32_t>(ServerTime::timestamp()); }
+
+int sessionDescriptor(const Process* p) { return p->stream ? ipcGetSocket(p->stream.get()) : -1; }
+
+void addToPollSet(int fd, short events) {
+    pollSet[pollCount].fd = fd;
+    pollSet[pollCount].events = events;
+    pollSet[pollCount].revents = 0;
+    descriptorSlot[fd] = pollCount;
+    ++pollCount;
+}
+
+// The poll entry of the session's descriptor this pass, or null.
+struct pollfd* entryOf(const Process* p) {
+    int fd = sessionDescriptor(p);
+    if (fd < 0 || fd >= POLL_SET_SIZE) return nullptr;
+    int slot = descriptorSlot[fd];
+    if (slot <= 0 || slot >= pollCount || pollSet[slot].fd != fd) return nullptr;
+    return &pollSet[slot];
+}
+
+short eventsOf(const Process* p) {
+    struct pollfd* e = entryOf(p);
+    return e ? e->revents : 0;
+}
+
+// An event is used once: a session met again in the same pass must not
+// act on it twice.
+void consumeEvents(const Process* p) {
+    if (struct pollfd* e = entryOf(p)) e->revents = 0;
+}
+
+// Returns the number of runnable sessions.
+int buildPollSet(IPC* listener) {
+    pollCount = 0;
+    addToPollSet(listener->sd() >= 0 && listener->sd() < POLL_SET_SIZE ? listener->sd() : -1,
+                 READ_EVENTS);
+    int runnable = 0;
+    for (Process* p = procs.first, *next; p; p = next) {
+        next = p->next;
+        short events = 0;
+        switch (p->state) {
+        case PROC_INITIALIZING:
+            p->state = PROC_WAIT_INPUT;
+            events = READ_EVENTS;
+            break;
+        case PROC_WAIT_INPUT:
+        case PROC_SHUTDOWN:
+            events = READ_EVENTS;
+            break;
+        case PROC_WAIT_OUTPUT:
+            events = WRITE_EVENTS;
+            break;
+        case PROC_HALTED:
+            KillProcess(p);
+            continue;
+        case PROC_RUNNING:
+            ++runnable;
+            continue;
+        default:
+            continue;
+        }
+        int fd = sessionDescriptor(p);
+        if (fd < 0 || fd >= POLL_SET_SIZE) {
+            log().writeLn(Logger::LogAlways, "Attempt to select on unconnected proc %s",
+                          p->getLogDescription().c_str());
+            p->setReconnectState("Attempt to select on unconnected process.");
+            continue;
+        }
+        addToPollSet(fd, events);
+    }
+    return runnable;
+}
+
+void dropBrokenDescriptors() {
+    for (Process* p = procs.first; p; p = p->next) {
+        if (p->descriptorsValid()) continue;
+        p->stream.reset();
+        if (p->connId == -1) p->state = PROC_HALTED;
+        else p->setReconnectState("invalid IPC descriptor(s)");
+    }
+}
+
+void acceptConnection(IPC* listener) {
+    log().writeLn(3, "Attempting to accept new connection");
+    if (const char* err = ipcAccept(listener)) {
+        std::string peer = listener->name ? listener->name : "";
+        std::string desc = listener->sock ? listener->sock->getTextualDescription() : "";
+        log().writeLn(Logger::LogAlways, "%s: %s; %s; %s", "received invalid socket", err,
+                      peer.c_str(), desc.c_str());
+        return;
+    }
+    IPC* client = ipcGetServerClient(listener);
+    if (!client) return;
+    int fd = ipcGetSocket(client);
+    if (fd < 0 || fd >= POLL_SET_SIZE) {
+        // The poll set cannot hold it: refuse at once rather than never serve it.
+        log().writeLn(Logger::LogAlways, "Closing accepted connection: descriptor %d is beyond the poll set",
+                      fd);
+        ipcDelete(client);
+        return;
+    }
+    Process* p = newProcess(client);
+    log().writeLn(Logger::LogMinimal, "Successfully accepted %s", p->getLogDescription().c_str());
+}
+
+// A session-ending result: shut the sending side and wait for the client to
+// close, or end the session at once when that cannot be done.
+void endSession(Process* p) {
+    if (p->state != PROC_SHUTDOWN && p->stream && p->stream->shutdownSocket(1)) {
+        p->state = PROC_SHUTDOWN;
+        if (!p->stream->isAccepted())
+            log().writeLn(Logger::LogAlways, "Shutdown IPC should be accepted");
+        return;
+    }
+    KillProcess(p);
+}
+
+// One walk over the list; answers whether any session was handled.
+bool serveWalk() {
+    bool handled = false;
+    for (Process* p = procs.first, *next; p && runnable_procs > 0; p = next) {
+        next = p->next;
+        short events = eventsOf(p);
+        if (p->state == PROC_SHUTDOWN && (events & READ_EVENTS)) {
+            consumeEvents(p);
+            p->state = PROC_HALTED;
+            KillProcess(p);
+        } else if ((p->state == PROC_WAIT_INPUT && (events & READ_EVENTS)) ||
+                   p->state == PROC_RUNNING) {
+            consumeEvents(p);
+            const char* result = RunProcess(p);
+            if (result || p->state == PROC_HALTED) endSession(p);
+            else procs.moveToTail(p);
+        } else {
+            continue;
+        }
+        handled = true;
+        --runnable_procs;
+    }
+    return handled;
+}
+
+dbp_packet* keepAlivePacket() {
+    static dbp_packet* packet = dbp_returnPacket('A', 'M', '0', '0', 0, 0, 0);
+    return packet;
+}
+
+void sweepConnectedIdle(Process* p) {
+    struct pollfd probe;
+    probe.fd = sessionDescriptor(p);
+    probe.events = WRITE_EVENTS;
+    probe.revents = 0;
+    int ready;
+    do ready = poll(&probe, 1, 0);
+    while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        p->setReconnectState("select returned SOCKET_ERROR");
+        return;
+    }
+    if (ready == 0 || !(probe.revents & WRITE_EVENTS)) return;
+    if (const char* err = db_server_sendPacket(keepAlivePacket(), p, 0)) {
+        std::string reason = std::string("db_server_sendPacket returned \"") + err + "\"";
+        p->setReconnectState(reason.c_str());
+    }
+}
+
+// Lock-available notices plug in here once tree locks exist.
+void sendLockAvailableNotices() {}
+
+}  // namespace
+
+void doProcessCleanup() {
+    int32_t threshold = now() - inactiveClientPollInterval;
+    log().writeLn(20, "Starting process cleanup");
+    for (Process* p = procs.first; p; p = p->next) {
+        if (!p->stream) {
+            log().writeLn(20, "Process without stream %s", p->getLogDescription().c_str());
+            continue;
+        }
+        if (p->stream->lastActivity >= threshold) continue;
+        if (p->state == PROC_WAIT_INPUT) {
+            if (p->connId != -1) {
+                sweepConnectedIdle(p);
+            } else if (p->stream->name && std::strcmp(p->stream->name, "127.0.0.1") == 0) {
+                log().writeLn(Logger::LogAlways, "Ignoring LOCALHOST lethargic connectionless process %s",
+                              p->getLogDescription().c_str());
+            } else {
+                log().writeLn(Logger::LogAlways, "Halting a lethargic non-localhost connectionless process %s",
+                              p->getLogDescription().c_str());
+                p->state = PROC_HALTED;
+            }
+            continue;
+        }
+        if (p->state == PROC_SHUTDOWN) {
+            log().writeLn(Logger::LogAlways, "Process timed out whilst in SHUTDOWN state %s",
+                          p->getLogDescription().c_str());
+            p->state = PROC_HALTED;
+        }
+        log().writeLn(20, "Inactive non-WAIT_INPUT proc %s", p->getLogDescription().c_str());
+    }
+    log().writeLn(20, "Done process cleanup");
+}
+
+void service_periodic_timeout() {
+    serv_ProcessLockTimeouts();
+    int32_t clock = now();
+    for (Process* p = procs.first; p; p = p->next) {
+        if (p->state != PROC_WAIT_RECONNECT || p->reconnectDeadline >= clock) continue;
+        log().writeLn(Logger::LogMinimal, "process %d exiting, connection timed out %s", p->connId,
+                      p->getLogDescription().c_str());
+        p->state = PROC_HALTED;
+    }
+    doProcessCleanup();
+    sendLockAvailableNotices();
+    if (log().getLevel() >= 20) {
+        log().writeLn(Logger::LogMinimal, "Dumping procs");
+        int n = 0;
+        for (Process* p = procs.first; p; p = p->next)
+            log().writeLn(Logger::LogMinimal, "%2d: %s", ++n, p->getLogDescription().c_str());
+        log().writeLn(Logger::LogMinimal, "Dumped procs");
+    }
+}
+
+int mainProcessLoop(IPC* listener) {
+    int32_t housekeepingDeadline = now() + HOUSEKEEPING_SECONDS;
+    for (;;) {
+        if (shutdownserver) return 0;
+        if (ServerSecurity::ServerSecurityManager::isServerSecurityEnabled()) {
+            ServerSecurity::ServerSecurityManager& security =
+                ServerSecurity::ServerSecurityManager::getInstance();
+            if (ServerSecurity::ServerSecurityProcessor* processor = security.getMessageProcessor())
+                processor->processAllMessages();
+            security.getCache().clearExpiredItems();
+        }
+        if (!listener->descriptorsValid()) log().writeLn(1, "ORVEXD server IPC has invalid socket");
+
+        int runnable = buildPollSet(listener);
+
+        got_io = 0;
+        runnable_procs = 0;
+        int ready = 0;
+        if (children_exited <= 0) {
+            if (now() >= housekeepingDeadline) {
+                service_periodic_timeout();
+                housekeepingDeadline += HOUSEKEEPING_SECONDS;
+            }
+            ready = poll(pollSet, static_cast<nfds_t>(pollCount), runnable > 0 ? 0 : HOUSEKEEPING_SECONDS * 1000);
+            if (ready < 0) {
+                int err = errno;
+                ready = 0;
+                if (err != EINTR) {
+                    log().writeLn(Logger::LogAlways, "%s: %s", "server select failed:", std::strerror(err));
+                    dropBrokenDescriptors();
+                }
+            }
+            if (ready > 0) got_io = 1;
+        }
+        runnable_procs += ready + runnable;
+        if (children_exited > 0) server_child_cleanup();
+        serverFlushChildDiagnostics();
+        if (runnable_procs <= 0) continue;
+
+        if (got_io) {
+            if (pollSet[0].revents & FAILURE_EVENTS) {
+                shutdownserver = 1;
+                return 1;
+            }
+            bool passDone = false;
+            for (Process* p = procs.first, *next; p && !passDone; p = next) {
+                next = p->next;
+                if (p->state != PROC_WAIT_INPUT && p->state != PROC_WAIT_OUTPUT &&
+                    p->state != PROC_SHUTDOWN)
+                    continue;
+                if (!(eventsOf(p) & FAILURE_EVENTS)) continue;
+                log().writeLn(Logger::LogAlways, "process %d exiting on exception", p->connId);
+                consumeEvents(p);
+                if (p->state == PROC_SHUTDOWN) {
+                    // Its session-ending reply went out: nothing to keep for a reconnect.
+                    p->state = PROC_HALTED;
+                    KillProcess(p);
+                } else {
+                    p->setReconnectState("socket exception");
+                }
+                passDone = --runnable_procs <= 0;
+            }
+            if (passDone) continue;
+            if (pollSet[0].revents & READ_EVENTS) {
+                pollSet[0].revents = 0;
+                acceptConnection(listener);
+                if (--runnable_procs <= 0) continue;
+            }
+            for (Process* p = procs.first, *next; p; p = next) {
+                next = p->next;
+                if (p->state != PROC_WAIT_OUTPUT || !(eventsOf(p) & WRITE_EVENTS)) continue;
+                consumeEvents(p);
+                bool resume = p->deferredOp == DEFERRED_SECURITY_WAIT ||
+                              (p->deferredOp == DEFERRED_STREAM && p->deferred.streamRead);
+                if (resume) {
+                    p->state = PROC_RUNNING;
+                    ++runnable_procs;
+                } else {
+                    p->state = PROC_WAIT_INPUT;
+                }
+                procs.moveToTail(p);
+                if (--runnable_procs <= 0) break;
+            }
+        }
+        while (runnable_procs > 0 && serveWalk()) {
+        }
+    }
+}
+
+}  // namespace OrvexdProtocol

@@ -1,0 +1,428 @@
+// Sessions: the record, the list, one step of a session (RunProcess), the
+// deferred operations after a reply, the reconnect wait and the kill.
+#include "server/core/process.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "database/protocol/handshake.h"
+#include "database/store/dbfile.h"
+#include "database/store/token_reader.h"
+#include "general/runtime/catalogue.h"
+#include "general/runtime/debug_log.h"
+#include "general/runtime/server_time.h"
+#include "general/runtime/str.h"
+#include "general/runtime/sys_file.h"
+#include "server/core/children.h"
+#include "server/core/router.h"
+#include "server/handlers/file_packets.h"
+#include "server/messaging/data_change_notifications.h"
+#include "server/security/server_security_manager.h"
+
+namespace OrvexdProtocol {
+
+ProcList procs;
+int32_t reconnect_timeout = 60;
+int32_t inactiveClientPollInterval = 120;
+int32_t receive_delay_ms = 0;
+
+namespace {
+
+using Debug::Logger;
+
+const char Error_Internal_receive_failure[] = "Internal error: failure in receive packet";
+const char Error_Invalid_connection_id[] = "invalid connection id received";
+const char Error_First_packet_must_be_connection[] = "First packet must be connection";
+const char Error_Out_of_sequence[] = "out-of-sequence packet received";
+const char Error_No_directory[] = "No directory";
+
+Logger& log() { return Logger::getLogger(); }
+
+int32_t now() { return static_cast<int32_t>(ServerTime::timestamp()); }
+
+// Staged updates are not built yet: a session never has a level, so there is
+// nothing to commit or abandon. These are the two places they plug in.
+const char* commitStagedLevel(Process* p, uint32_t popFlag) {
+    (void)p;
+    (void)popFlag;
+    return nullptr;
+}
+void abandonStagedLevels(Process* p) { p->stagedLevels = nullptr; }
+
+// Lock-available notices and connects are the only packets a session without
+// a connection id may send.
+bool admittedBeforeConnect(const dbp_packet* packet) {
+    if (packet->packetClass == 'N') return true;
+    if (packet->packetClass != 'A') return false;
+    return std::strchr("CcRrAa", packet->packetType) != nullptr && packet->packetType != '\0';
+}
+
+const char* runCloseCache(Process* p) {
+    char* lockName = p->deferred.lockFileName;
+    p->deferred.lockFileName = nullptr;
+    const char* commitError = commitStagedLevel(p, p->deferred.popFlag);
+    if (commitError)
+        log().writeLn(Logger::LogAlways, "Commit of staged updates failed: %s; %s", commitError,
+                      p->getLogDescription().c_str());
+    if (char* text = p->deferred.notification) {
+        // Sent once: the text goes whether or not the commit must wait.
+        p->deferred.notification = nullptr;
+        if (!commitError && *text && DataChangeNotifications::areDcnsEnabled()) {
+            std::string copy(text);
+            TokenReader reader(copy, nullptr);
+            char* sendError = DataChangeNotifications::sendDcn(reader);
+            if (sendError) Str_Delete_Ex(nullptr, sendError);
+        }
+        Str_Delete_Ex(nullptr, text);
+    }
+    if (p->state == PROC_WAIT_LOCK) {
+        // Still pending: the lock-file name must survive until the commit ends.
+        p->deferred.lockFileName = lockName;
+        return nullptr;
+    }
+    const char* result = nullptr;
+    if (lockName) {
+        result = serv_removeLock(p, lockName, LockExclusive, 1);
+        Str_Delete_Ex(nullptr, lockName);
+    }
+    p->deferredOp = DEFERRED_NONE;
+    p->deferred.popFlag = 0;
+    return result;
+}
+
+const char* runFileWrite(Process* p) {
+    FileNode* node = p->deferred.writeNode;
+    const char* err = nullptr;
+    if (node && node->file) {
+        int done = 0;
+        err = db_fwrite(node->file, p->deferred.writeCount, p->deferred.writeBytes, &done);
+        serv_setFileWriteError(node, err);
+    } else {
+        err = Error_Database_error;
+    }
+    dbp_disposeData(p->deferred.writeBytes);
+    p->deferred.writeBytes = nullptr;
+    p->deferred.writeNode = nullptr;
+    p->deferred.writeCount = 0;
+    p->deferredOp = DEFERRED_NONE;
+    return err;
+}
+
+const char* runDeferredOperation(Process* p) {
+    switch (p->deferredOp) {
+    case DEFERRED_CLOSE_CACHE: return runCloseCache(p);
+    case DEFERRED_FILE_WRITE: return runFileWrite(p);
+    default: return nullptr;
+    }
+}
+
+void lastChunkAcknowledged(int32_t connId) {
+    if (Process* p = db_proc_from_procid(connId)) file_lastChunkAcknowledged(p);
+}
+
+// The packet becomes the kept request; a stale one left by a finished
+// stream goes.
+void keepRequest(Process* p, dbp_packet* packet) {
+    if (p->request && p->request != packet) dbp_destroyPacket(p->request);
+    p->request = packet;
+}
+
+DBFILE* streamedFile(Process* p) {
+    return p && p->deferredOp == DEFERRED_STREAM ? p->deferred.streamFile : nullptr;
+}
+
+}  // namespace
+
+const char* procStateName(int32_t state) {
+    static const char* const names[] = {
+        "PROC_INITIALIZING", "PROC_WAIT_INPUT",  "PROC_WAIT_OUTPUT",
+        "PROC_WAIT_CHILD",   "PROC_WAIT_RECONNECT", "PROC_WAIT_LOCK",
+        "PROC_RUNNING",      "PROC_HALTED",      "PROC_SHUTDOWN",
+    };
+    if (state < 0 || state > PROC_SHUTDOWN) return "UNKNOWN";
+    return names[state];
+}
+
+Process::Process(IPC* accepted) : stream(accepted) {}
+
+Process::~Process() {
+    clearDeferred();
+    dbp_destroyPacket(request);
+    dbp_destroyPacket(heldReply);
+    dbp_uncachePackets(-1, &replyCacheHead, &replyCacheTail);
+    if (user) Str_Delete_Ex(nullptr, user);
+    if (host) Str_Delete_Ex(nullptr, host);
+}
+
+void Process::clearDeferred() {
+    if (deferred.lockFileName) Str_Delete_Ex(nullptr, deferred.lockFileName);
+    if (deferred.notification) Str_Delete_Ex(nullptr, deferred.notification);
+    dbp_disposeData(deferred.writeBytes);
+    deferred = DeferredArgs();
+    deferredOp = DEFERRED_NONE;
+}
+
+void Process::setReconnectState(const char* reason) {
+    log().writeLn(Logger::LogMinimal, "Moving into WAIT_RECONNECT (%s): %s", reason ? reason : "",
+                  getLogDescription().c_str());
+    if (stream) {
+        log().writeLn(Logger::LogMinimal, "  Deleting stream on this proc");
+        stream.reset();
+    }
+    state = PROC_WAIT_RECONNECT;
+    reconnectDeadline = now() + reconnect_timeout;
+    // Whoever takes the session over must answer a new challenge when the
+    // session was opened with one.
+    createHandshakeKey(challenge, sizeof challenge);
+    handshakePending = ownChallenge;
+}
+
+bool Process::addTmpDir(const char* path) {
+    if (!path) return false;
+    return tmpDirs.insert(path).second;
+}
+
+const char* Process::removeTmpDir(const char* path) {
+    const char* err = deleteDirectory(path);
+    if (!err && path) tmpDirs.erase(path);
+    return err;
+}
+
+const char* Process::deleteDirectory(const char* path) {
+    if (!path) return Str_Save_Ex(nullptr, Error_No_directory);
+    struct stat st;
+    if (lstat(path, &st) != 0) return nullptr;
+    return sys_unix_dir_delete(path);
+}
+
+void Process::deleteTmpDirs() {
+    for (const std::string& dir : tmpDirs) deleteDirectory(dir.c_str());
+    tmpDirs.clear();
+}
+
+bool Process::descriptorsValid() {
+    if (!stream || stream->descriptorsValid()) return true;
+    std::string text = "Invalid IPC: " + getLogDescription();
+    if (log4cxx::LoggerPtr external = Debug::getLogger()) LOG4CXX_ERROR(external, text);
+    return false;
+}
+
+std::string Process::getLogDescription() const {
+    const char* u = user ? user : "void";
+    const char* h = host ? host : "void";
+    int32_t clock = now();
+    int exp = state == PROC_WAIT_RECONNECT ? reconnectDeadline - clock : -1;
+    char line[2048];
+    if (stream) {
+        std::string desc = stream->getTextualDescription();
+        std::snprintf(line, sizeof line,
+                      "%s@%s[%s:%d->%d], %s, connId:%d, %s, exp:%d, idle:%d, bytesRx:%lld", u, h,
+                      stream->name ? stream->name : "void", stream->sd(), stream->sd_client(),
+                      desc.c_str(), connId, procStateName(state), exp,
+                      clock - stream->lastActivity,
+                      static_cast<long long>(stream->bytesReceived));
+    } else {
+        std::snprintf(line, sizeof line, "%s@%s, %s, connId:%d, %s, exp:%d, no stream info.", u,
+                      h, "void", connId, procStateName(state), exp);
+    }
+    return line;
+}
+
+void ProcList::append(Process* p) {
+    p->next = nullptr;
+    p->prev = last;
+    if (last) last->next = p;
+    else first = p;
+    last = p;
+}
+
+void ProcList::unlink(Process* p) {
+    if (p->prev) p->prev->next = p->next;
+    else if (first == p) first = p->next;
+    if (p->next) p->next->prev = p->prev;
+    else if (last == p) last = p->prev;
+    p->next = p->prev = nullptr;
+}
+
+void ProcList::moveToTail(Process* p) {
+    if (last == p) return;
+    unlink(p);
+    append(p);
+}
+
+int ProcList::count() const {
+    int n = 0;
+    for (Process* p = first; p; p = p->next) ++n;
+    return n;
+}
+
+Process* newProcess(IPC* accepted) {
+    Process* p = new Process(accepted);
+    procs.append(p);
+    return p;
+}
+
+const char* RunProcess(Process* p) {
+    dbp_packet* packet = nullptr;
+    bool kept = false;  // packet is the kept request, not a fresh one
+    bool readOne = false;
+    const char* err = nullptr;
+
+    if (p->deferredOp == DEFERRED_STREAM && p->deferred.streamRead && p->state == PROC_RUNNING) {
+        if (p->request && p->request->timeStamp != 0) {
+            packet = p->request;
+            kept = true;
+        } else {
+            p->state = PROC_WAIT_INPUT;
+            readOne = true;
+        }
+    } else if (p->state != PROC_WAIT_INPUT) {
+        packet = p->request;
+        kept = true;
+    } else {
+        readOne = true;
+    }
+
+    bool dispatch = kept;
+    if (readOne) {
+        if (!p->stream) {
+            err = Error_Not_connected_to_database_server;
+        } else {
+            err = dbp_receivePacket(p->stream.get(), &packet);
+            if (!err && !packet) err = Error_Internal_receive_failure;
+        }
+        if (!err) {
+            if (receive_delay_ms > 0 && packet->connId > 0) sleep(receive_delay_ms);
+            if (packet->timeStamp != 0) packet->clockDelta = now() - packet->timeStamp;
+            if (packet->connId != p->connId && p->connId != -1)
+                err = Error_Invalid_connection_id;
+            else if (p->connId == -1 && !admittedBeforeConnect(packet))
+                err = Error_First_packet_must_be_connection;
+        }
+        if (!err) {
+            if (packet->sequenceNumber == p->inSeq) {
+                ++p->inSeq;
+                dbp_uncachePackets(packet->ackNumber, &p->replyCacheHead, &p->replyCacheTail);
+                p->state = PROC_RUNNING;
+                dispatch = true;
+            } else {
+                err = Error_Out_of_sequence;
+                log().writeLn(Logger::LogAlways,
+                              "ERROR: Out of sequence packet received.  Expected %d, got %d.  %s",
+                              p->inSeq, packet->sequenceNumber, p->getLogDescription().c_str());
+            }
+        }
+        if (!dispatch) {
+            dbp_destroyPacket(packet);
+            packet = nullptr;
+        }
+    }
+
+    if (err) {
+        if (err == Error_Out_of_sequence && p->deferredOp == DEFERRED_STREAM) {
+            log().writeLn(1, "Packet Discarded.");
+            return nullptr;
+        }
+        if (std::strcmp(err, Error_Data_not_ready) == 0) return nullptr;
+        if (p->connId == -1) {
+            p->state = PROC_HALTED;
+            return err;
+        }
+        if (!p->stream || p->stream->resetFlag) {
+            p->setReconnectState("Stream disconnected, connection exists");
+            return nullptr;
+        }
+        log().writeLn(Logger::LogAlways, "invalid packet received - exiting process \"%s\": %s",
+                      err, p->getLogDescription().c_str());
+        p->setReconnectState("Receive error - Stream still connected");
+        return nullptr;
+    }
+
+    const char* result = packet ? serverProcessPacket(packet, p) : nullptr;
+
+    if (p->state == PROC_WAIT_RECONNECT) {
+        if (!kept) dbp_destroyPacket(packet);
+        return result;
+    }
+    if (p->state == PROC_WAIT_LOCK || p->state == PROC_WAIT_CHILD) {
+        keepRequest(p, packet);
+        return result;
+    }
+    if ((p->deferredOp == DEFERRED_STREAM && p->deferred.streamRead) ||
+        (p->state == PROC_WAIT_OUTPUT && p->deferredOp == DEFERRED_SECURITY_WAIT)) {
+        keepRequest(p, packet);
+        return result;
+    }
+    keepRequest(p, nullptr);
+    if (!kept) dbp_destroyPacket(packet);
+    if (!result) result = runDeferredOperation(p);
+    switch (p->state) {
+    case PROC_WAIT_LOCK:
+    case PROC_HALTED:
+    case PROC_WAIT_RECONNECT:
+        break;
+    case PROC_RUNNING:
+        if (p->deferredOp == DEFERRED_STREAM && !p->deferred.streamRead) {
+            p->state = PROC_WAIT_INPUT;
+            break;
+        }
+        p->state = PROC_WAIT_OUTPUT;
+        break;
+    default:
+        p->state = PROC_WAIT_OUTPUT;
+        break;
+    }
+    return result;
+}
+
+void KillProcess(Process* p) {
+    if (!p) return;
+    serv_abandonAllLocks(p);
+    if (p->deferredOp == DEFERRED_STREAM) {
+        // The streamed file went with the session's open files.
+        p->deferredOp = DEFERRED_NONE;
+        p->deferred.streamFile = nullptr;
+    }
+    log().writeLn(Logger::LogMinimal, "Process exiting %s", p->getLogDescription().c_str());
+    ServerSecurity::ServerSecurityManager::getInstance().notifyKillProcess(p);
+    p->stream.reset();
+    abandonStagedLevels(p);
+    if (p->user) Str_Delete_Ex(nullptr, p->user);
+    if (p->host) Str_Delete_Ex(nullptr, p->host);
+    p->user = p->host = nullptr;
+    dbp_destroyPacket(p->request);
+    dbp_destroyPacket(p->heldReply);
+    p->request = p->heldReply = nullptr;
+    dbp_uncachePackets(-1, &p->replyCacheHead, &p->replyCacheTail);
+    if (p->state == PROC_WAIT_CHILD) return;
+    procs.unlink(p);
+    p->deleteTmpDirs();
+    p->options.clear();
+    p->heldLocks.clear();
+    serverForgetChildSession(p);
+    delete p;
+}
+
+Process* db_proc_from_procid(int32_t connId) {
+    for (Process* p = procs.first; p; p = p->next)
+        if (p->connId == connId) return p;
+    return nullptr;
+}
+
+const char* serv_shutdownProcess(int32_t connId) {
+    Process* p = db_proc_from_procid(connId);
+    if (!p) return nullptr;
+    if (p->state == PROC_WAIT_CHILD) p->deferred.childStatus = CHILD_END_SESSION;
+    else p->state = PROC_HALTED;
+    return nullptr;
+}
+
+void installReplyCacheSessionHooks() {
+    static const ReplyCacheSessionHooks hooks = {lastChunkAcknowledged, streamedFile};
+    dbp_setReplyCacheSessionHooks(&hooks);
+}
+
+}  // namespace OrvexdProtocol

@@ -1,0 +1,15 @@
+// Commit and abandon of staged updates (class 'C'). Not served yet: every request of the
+// class is an unknown request type, which ends the session without a reply.
+#include "server/core/router.h"
+
+#include "general/runtime/catalogue.h"
+
+namespace OrvexdProtocol {
+
+const char* serverProcessCachePacket(dbp_packet* request, Process* session) {
+    (void)request;
+    (void)session;
+    return Error_Database_protocol_error;
+}
+
+}  // namespace OrvexdProtocol

@@ -1,0 +1,15 @@
+// Reports of the archive helper programs (class 'N'). Not served yet: every request of the
+// class is an unknown request type, which ends the session without a reply.
+#include "server/core/router.h"
+
+#include "general/runtime/catalogue.h"
+
+namespace OrvexdProtocol {
+
+const char* serverProcessNotifyPacket(dbp_packet* request, Process* session) {
+    (void)request;
+    (void)session;
+    return Error_Database_protocol_error;
+}
+
+}  // namespace OrvexdProtocol
