@@ -1,14 +1,20 @@
 // The orvexd command line, run as a real process: usage listing, option
-// errors and their exit statuses, and the report of what was read.
+// errors and their exit statuses; a command line that is read without error
+// goes on into start-up, which stops at the missing port.
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "support/server_fixture.h"
 
 namespace {
+
+using orvextest::ProcessEnv;
+
+// The command line alone decides these runs: no setting may come from the
+// test's environment.
+const ProcessEnv kEnv = {{{"HOME", "/tmp"}}, {"PORTNUMBER", "SERVERDATA", "RECTIMEOUT"}};
 
 struct ProcessRun {
     int status = -1; // exit status, -1 when it did not exit
@@ -16,49 +22,9 @@ struct ProcessRun {
     std::string err;
 };
 
-std::string drain(int fd) {
-    std::string text;
-    char chunk[4096];
-    ssize_t got;
-    while ((got = read(fd, chunk, sizeof chunk)) > 0)
-        text.append(chunk, static_cast<size_t>(got));
-    close(fd);
-    return text;
-}
-
 ProcessRun runOrvexd(const std::vector<std::string>& args) {
-    ProcessRun run;
-    std::vector<std::string> words = args;
-    words.insert(words.begin(), ORVEXD_PATH);
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    // Files, not pipes: the listing is small and no reader can stall the child.
-    char outName[] = "/tmp/skeleton_out.XXXXXX";
-    char errName[] = "/tmp/skeleton_err.XXXXXX";
-    int out = mkstemp(outName);
-    int err = mkstemp(errName);
-    if (out < 0 || err < 0)
-        return run;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status))
-        run.status = WEXITSTATUS(status);
-    lseek(out, 0, SEEK_SET);
-    lseek(err, 0, SEEK_SET);
-    run.out = drain(out);
-    run.err = drain(err);
-    unlink(outName);
-    unlink(errName);
-    return run;
+    orvextest::RunResult result = orvextest::runOrvexd(args, kEnv);
+    return {result.exit.exited ? result.exit.status : -1, result.out, result.err};
 }
 
 const char kRows[] =
@@ -164,38 +130,38 @@ TEST(OrvexdCommandLine, BadOptionsReportTheErrorAndTheListingAndEndWithOne) {
     }
 }
 
-TEST(OrvexdCommandLine, ReportsWhatItRead) {
-    const struct {
-        std::vector<std::string> args;
-        std::string out;
-    } cases[] = {
-        {{}, ""},
-        {{"-H", "/opt/orvex", "-p", "4000", "-logf", "d.log", "/SECURE", "on"},
-         "HOME /opt/orvex\nPORTNUMBER 4000\nlogfile d.log\nsecure on\n"},
-        {{"-debug", "-delay", "50"}, "debug\ndelay 50\n"},
-        {{"/DEBUG", "-w", "5"}, "debug\ndelay 5\n"},
-        {{"-minprotocolversion", "9.1", "-u", "9.5.0.7"},
-         "minprotocolversion 9.1\nmaxprotocolversion 9.5.0.7\n"},
-        {{"-loglevel", "abc", "-inactiveClientPoll", "30"}, "loglevel abc\ninactiveClientPoll 30\n"},
-        {{"-dcnEnable", "-ernDisable", "-serverSecurityEnable"},
-         "dcnEnable\nernDisable\nserverSecurityEnable\n"},
-        {{"-p", "-H"}, "PORTNUMBER -H\n"},
-        {{"-H", "/x", "plain", "-zzz", "-S"}, "HOME /x\n"},
-        {{"-H", "/a", "-H", "/b"}, "HOME /a\nHOME /b\n"},
-        {{"-s"}, ""},
+const char kNoPort[] = "-F- ORVEX_DB_SERVER: server port number not specified\n";
+
+// Accepted command lines: no command-line error, start-up stops at the port
+// (none given, or one that is not a port) before anything else happens.
+TEST(OrvexdCommandLine, AcceptedLinesGoOnIntoStartUp) {
+    const std::vector<std::vector<std::string>> accepted = {
+        {},
+        {"-H", "/opt/orvex", "-p", "0", "-logf", "d.log", "/SECURE", "on"},
+        {"-debug", "-delay", "50"},
+        {"/DEBUG", "-w", "5"},
+        {"-minprotocolversion", "9.1", "-u", "9.5.0.7"},
+        {"-loglevel", "abc", "-inactiveClientPoll", "30"},
+        {"-dcnEnable", "-ernDisable", "-serverSecurityEnable"},
+        {"-p", "-H"},
+        {"-H", "/x", "plain", "-zzz", "-S"},
+        {"-H", "/a", "-H", "/b"},
+        {"-s"},
+        {"-p", "65536"},
+        {"-p", "80x"},
     };
-    for (const auto& c : cases) {
-        ProcessRun run = runOrvexd(c.args);
-        EXPECT_EQ(run.status, 0) << joined(c.args) << run.err;
-        EXPECT_EQ(run.out, c.out) << joined(c.args);
-        EXPECT_EQ(run.err, "") << joined(c.args);
+    for (const auto& args : accepted) {
+        ProcessRun run = runOrvexd(args);
+        EXPECT_EQ(run.status, 2) << joined(args) << run.err;
+        EXPECT_EQ(run.err, kNoPort) << joined(args);
+        EXPECT_EQ(run.out, "") << joined(args);
     }
 }
 
 TEST(OrvexdCommandLine, AdministratorPasswordIsNeverShown) {
     ProcessRun run = runOrvexd({"-tarquelpsswd", "s3cret-pw", "-H", "/x"});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "tarquelpsswd (given)\nHOME /x\n");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, kNoPort);
     EXPECT_EQ(run.out.find("s3cret-pw"), std::string::npos);
     EXPECT_EQ(run.err.find("s3cret-pw"), std::string::npos);
 }

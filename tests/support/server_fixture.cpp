@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "database/client/client_requests.h"
+#include "database/store/data_dir.h"
 #include "general/net/ipc.h"
 #include "general/runtime/str.h"
 
@@ -68,7 +69,7 @@ std::vector<std::string> buildEnvironment(const ProcessEnv& env) {
 // Forks and execs orvexd with its output going to the two files; the child
 // dies with the test process and leaves no core file.
 pid_t spawn(const std::vector<std::string>& args, const ProcessEnv& env, const std::string& outPath,
-            const std::string& errPath) {
+            const std::string& errPath, unsigned long openFilesLimit = 0) {
     std::vector<std::string> words = args;
     words.insert(words.begin(), ORVEXD_PATH);
     std::vector<char*> argv;
@@ -100,6 +101,10 @@ pid_t spawn(const std::vector<std::string>& args, const ProcessEnv& env, const s
             _exit(127);
         struct rlimit noCore = {0, 0};
         setrlimit(RLIMIT_CORE, &noCore);
+        if (openFilesLimit) {
+            struct rlimit files = {openFilesLimit, openFilesLimit};
+            setrlimit(RLIMIT_NOFILE, &files);
+        }
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
         int devnull = open("/dev/null", O_RDONLY);
@@ -181,6 +186,49 @@ void writeFile(const std::string& path, const std::string& content) {
     out << content;
 }
 
+namespace {
+
+// Points the store at another data directory for one call.
+class StoreAt {
+public:
+    explicit StoreAt(const std::string& dataDir) : savedDir_(db_data_dir), savedSettings_(settings) {
+        db_data_dir = Str_Save_Ex(nullptr, dataDir.c_str());
+        settings.clear();
+    }
+    ~StoreAt() {
+        Str_Delete_Ex(nullptr, db_data_dir);
+        db_data_dir = savedDir_;
+        settings = savedSettings_;
+    }
+
+private:
+    const char* savedDir_;
+    std::map<std::string, std::string> savedSettings_;
+};
+
+}  // namespace
+
+const char* writeSettings(const std::string& dataDir, const std::map<std::string, std::string>& values) {
+    StoreAt store(dataDir);
+    settings = values;
+    return db_saveSettings();
+}
+
+std::map<std::string, std::string> readSettings(const std::string& dataDir) {
+    StoreAt store(dataDir);
+    if (db_readSettings())
+        return {};
+    return settings;
+}
+
+const char* writePasswordRecord(const std::string& dataDir, const std::string& password) {
+    StoreAt store(dataDir);
+    std::string digest, seed;
+    if (const char* failure = db_password_make(password.c_str(), digest, seed))
+        return failure;
+    return db_password_store(digest, seed);
+}
+
 RunResult runOrvexd(const std::vector<std::string>& args, const ProcessEnv& env, int timeoutSeconds) {
     RunResult result;
     std::string root = makeTempRoot();
@@ -255,7 +303,13 @@ bool OrvexdServer::start(const Options& options) {
         }
         args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
         exit_ = ExitInfo();
-        pid_ = spawn(args, options.env, outPath_, errPath_);
+        if (!options.settings.empty()) {
+            if (const char* failure = writeSettings(data_, options.settings)) {
+                error_ = std::string("writing the settings failed: ") + failure;
+                return false;
+            }
+        }
+        pid_ = spawn(args, options.env, outPath_, errPath_, options.openFilesLimit);
         if (pid_ <= 0) {
             error_ = "could not start " ORVEXD_PATH;
             return false;

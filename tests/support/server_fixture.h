@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,15 @@ void removeTree(const std::string& path);
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 
+// Data-directory files written with the server's own store code (in this
+// process; the store's globals are put back afterwards). Null or the error.
+// The settings file is replaced by exactly these settings.
+const char* writeSettings(const std::string& dataDir, const std::map<std::string, std::string>& values);
+// The settings as stored, read back.
+std::map<std::string, std::string> readSettings(const std::string& dataDir);
+// An administrator password record holding the digest of the password.
+const char* writePasswordRecord(const std::string& dataDir, const std::string& password);
+
 class OrvexdServer {
 public:
     // Makes root/, root/home/ and root/data/ under a fresh temporary folder.
@@ -71,6 +81,12 @@ public:
         unsigned logLevel = 1;  // 0 leaves -loglevel off
         bool withLogFile = true;
         int listenTimeoutSeconds = 60;
+        // Server settings written into the data directory before the start
+        // when not empty. A missing "dataFormatVersion" means a conversion
+        // is pending, which admits only one client at a time.
+        std::map<std::string, std::string> settings = {{"dataFormatVersion", "9"}};
+        // Soft and hard open-files limit of the server process; 0 inherits.
+        unsigned long openFilesLimit = 0;
     };
 
     // Starts orvexd and waits until it listens. False when it ended first or
