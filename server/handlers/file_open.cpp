@@ -1,0 +1,488 @@
+// File requests on handles: open (files and relational commands), streamed
+// open and its chunks, read, write and close.
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "database/relational/command_factory.h"
+#include "database/store/dbfile.h"
+#include "database/store/server_locks.h"
+#include "general/runtime/catalogue.h"
+#include "general/runtime/debug_log.h"
+#include "general/runtime/str.h"
+#include "generic/message.h"
+#include "server/core/process.h"
+#include "server/core/router.h"
+#include "server/core/server_packets.h"
+#include "server/core/startup.h"
+#include "server/handlers/file_internal.h"
+#include "server/handlers/file_packets.h"
+#include "server/security/server_security_manager.h"
+#include "server/sqlite/query.h"
+
+namespace OrvexdProtocol {
+
+namespace {
+
+// Larger counts of staged-update levels are not a client's need.
+const int32_t kMaxStagedLevels = 1000;
+
+bool loggedDescriptors = false;
+
+// The one chunk buffer of streamed reads; replies do not own it.
+char streamChunk[FILE_CHUNK_SIZE];
+
+// The read stream whose last chunk the client acknowledged with the request
+// numbered seq of this session; that request is answered with offset.
+struct EndedStream {
+  const Process* session = nullptr;
+  int32_t connId = -1;
+  int32_t seq = -1;
+  int64_t offset = 0;
+} endedStream;
+
+ServerSecurity::ServerSecurityManager& security() {
+  return ServerSecurity::ServerSecurityManager::getInstance();
+}
+
+cachePolicy policyOf(int32_t kind) {
+  return kind >= 0 && kind <= 2 ? cachePolicy(kind) : CachePlain;
+}
+
+void warnNearDescriptorLimit(int32_t handle) {
+  if (loggedDescriptors || handle < 0 || handle + 10 < fileDescriptorsLimit) return;
+  loggedDescriptors = true;
+  Debug::Logger& log = Debug::Logger::getLogger();
+  const unsigned all = Debug::Logger::LogAlways;
+  log.writeLn(all, "Near file descriptor limit: number %d assigned", handle);
+  for (Process* p = procs.first; p; p = p->next) {
+    if (p->connId == -1) continue;
+    log.writeContinued(all, "Process %d:\n", p->connId);
+    for (int32_t h : p->openFiles) {
+      FileNode* node = nullptr;
+      if (serv_lookupFile(h, p, &node) || !node) {
+        log.writeContinued(all, "<unknown file>\n");
+        continue;
+      }
+      const char* path = node->path && *node->path ? node->path : "<unknown filename>";
+      log.writeContinued(all, "%d: %s\n", h, path);
+    }
+  }
+}
+
+// The text of a failed fill, interned.
+const char* fillFailure(const Message& message) {
+  if (!message.failure()) return nullptr;
+  return static_cast<char*>(message);
+}
+
+// Reads the next chunk of a file or of a query into buffer.
+const char* readChunk(OrvexdProtocol::DBFILE* file, char* buffer, int* done) {
+  *done = 0;
+  if (relationaldb::Query* query = file->getQuery())
+    return fillFailure(query->fillBuffer(FILE_CHUNK_SIZE, buffer, done));
+  return db_fread(file, FILE_CHUNK_SIZE, buffer, done);
+}
+
+// Drops the lock an open took when the open goes no further.
+void dropOpenLock(Process* session, const char* path, int lockMode) {
+  serv_removeLock(session, path, lockMode, 1);
+}
+
+// Steps shared by open and stream for a file: mode, path, lock, staged
+// levels, open, record. Answers the recorded file, or null with the call's
+// slots set (or nothing set when the session waits for the lock).
+OrvexdProtocol::DBFILE* openRecorded(FileCall& c, const char* path, const char* mode,
+                                     int32_t count, int32_t kind, int* direction, bool* waiting) {
+  Process* s = c.session;
+  *waiting = false;
+  int lockMode = 0;
+  const char* modeConstant = nullptr;
+  if (!do_access_modes(mode, &lockMode, &modeConstant, direction)) {
+    c.ending = Error_Protocol_argument_error;
+    return nullptr;
+  }
+  std::string full;
+  if (const char* e = clientPath(path, full)) {
+    c.replyText = e;
+    return nullptr;
+  }
+  // The lock comes before the staged levels, so a wait that times out
+  // leaves none and the run after the grant opens them once.
+  bool acquired = false;
+  if (const char* e = serv_addLock(s, path, lockMode, &acquired)) {
+    c.ending = e;
+    return nullptr;
+  }
+  if (!acquired) {
+    *waiting = true;
+    return nullptr;
+  }
+  if (const char* e = do_cache_policy(s, count, kind)) {
+    dropOpenLock(s, path, lockMode);
+    c.replyText = e;
+    return nullptr;
+  }
+  OrvexdProtocol::DBFILE* file = nullptr;
+  if (const char* e = db_fcopen_proc(full.c_str(), modeConstant, &file, s, kind)) {
+    dropOpenLock(s, path, lockMode);
+    c.replyText = e;
+    return nullptr;
+  }
+  // The descriptor lives until the close, whatever a look-ahead meets.
+  file->setKeepOpen(true);
+  if (const char* e = serv_addFile(path, file, s)) {
+    db_fclose(file);
+    dropOpenLock(s, path, lockMode);
+    c.ending = e;
+    return nullptr;
+  }
+  return file;
+}
+
+// The four arguments of open and stream.
+bool openArguments(FileCall& c, char** path, char** mode, int32_t* count, int32_t* kind) {
+  if (!c.args(4)) return false;
+  *path = c.text(0);
+  *mode = c.text(1);
+  if (!*path || !*mode || !c.integer(2, count) || !c.integer(3, kind)) return false;
+  if (*count > kMaxStagedLevels) return false;
+  if (*count < -1) *count = -1;
+  return true;
+}
+
+// Server security's say on an open; false when the call must stop (slots
+// set, or parked with nothing set).
+bool openAllowed(FileCall& c, char*& path, const char* mode, int32_t& kind) {
+  char* err = nullptr;
+  if (!security().checkFileOpenRequest(c.session, path, mode, policyOf(kind), err)) {
+    if (err) c.ending = c.hold(err);
+    return false;
+  }
+  int flag = kind;
+  security().updatePathWithBackupFilename(c.session, mode, flag, path);
+  kind = flag;
+  return true;
+}
+
+const char* openCommand(FileCall& c, const char* text) {
+  Process* s = c.session;
+  std::unique_ptr<relationaldb::Command> command;
+  if (char* e = relationaldb::CommandFactory::createCommand(text ? text : "", command)) {
+    c.ending = c.hold(e);
+    Str_Delete_Ex(nullptr, e);
+    return c.finish();
+  }
+  char* err = nullptr;
+  if (!security().verifyCommand(s, command.get(), err)) {
+    if (!err) return c.parked();
+    c.ending = c.hold(err);
+    return c.finish();
+  }
+  OrvexdProtocol::DBFILE* file = new OrvexdProtocol::DBFILE(command.release());
+  if (const char* e = serv_addFile(text, file, s)) {
+    db_fclose(file);
+    c.ending = e;
+    return c.finish();
+  }
+  int32_t handle = file->getHandle();
+  char* bytes = dbp_newData(FILE_CHUNK_SIZE);
+  int done = 0;
+  const char* failed = readChunk(file, bytes, &done);
+  if (failed) {
+    c.replyText = c.hold(failed);
+    Str_Delete_Ex(nullptr, failed);
+  }
+  if (failed || done < FILE_CHUNK_SIZE) {
+    int32_t written = 0;
+    do_file_close(c.request, s, &c.ending, &c.replyText, handle, 0, nullptr, &written);
+  }
+  if (dbp_packet* reply = c.success(2)) {
+    dbp_addIntegerArg(reply, handle);
+    dbp_addDataArg(reply, done, bytes, 1);
+  } else {
+    dbp_disposeData(bytes);
+  }
+  return c.finish();
+}
+
+}  // namespace
+
+void do_file_close(dbp_packet* request, Process* session, const char** endingText,
+                   const char** replyText, int32_t handle, int32_t count, const char* bytes,
+                   int32_t* written) {
+  (void)request;
+  *written = 0;
+  FileNode* node = nullptr;
+  if (serv_lookupFile(handle, session, &node) || !node) {
+    *endingText = Error_Protocol_argument_error;
+    return;
+  }
+  OrvexdProtocol::DBFILE* file = node->file;
+  // Both outlive the record: the lock is released by this name, the
+  // pending error may become the reply.
+  zyl_byte* name = Str_Save_Ex(nullptr, node->path);
+  const char* pending = node->pendingWriteError ? Str_Save_Ex(nullptr, node->pendingWriteError) : nullptr;
+  serv_removeFile(handle, session);
+  if (db_fisquery(file)) {
+    db_fclose(file);
+  } else if (db_fisread(file)) {
+    if (count > 0) *endingText = Error_Database_protocol_error;
+    db_fclose(file);
+    serv_removeLock(session, name, LockShared, 1);
+  } else {
+    const char* error = pending;
+    if (!error && count > 0) {
+      int done = 0;
+      error = db_fwrite(file, count, bytes, &done);
+      *written = done;
+    }
+    // The close flushes buffered data: its failure is a failed write too.
+    const char* closed = db_fclose(file);
+    if (!error) error = closed;
+    if (error) *replyText = error;
+    serv_removeLock(session, name, LockExclusive, 1);
+  }
+  Str_Delete_Ex(nullptr, name);
+}
+
+void file_lastChunkAcknowledged(Process* session) {
+  if (!session || session->deferredOp != DEFERRED_STREAM || !session->deferred.streamRead) return;
+  const char* ending = nullptr;
+  const char* reply = nullptr;
+  int32_t written = 0;
+  do_file_close(nullptr, session, &ending, &reply, session->deferred.streamHandle, 0, nullptr,
+                &written);
+  // The acknowledging request is the one just numbered.
+  endedStream = {session, session->connId, session->inSeq - 1, session->deferred.streamOffset};
+  session->clearDeferred();
+  if (session->request && session->request->packetClass == 'F' &&
+      session->request->packetType == 'S') {
+    dbp_destroyPacket(session->request);
+    session->request = nullptr;
+  }
+}
+
+const char* fileOpen(FileCall& c) {
+  char* path = nullptr;
+  char* mode = nullptr;
+  int32_t count = -1, kind = 0;
+  if (!openArguments(c, &path, &mode, &count, &kind)) return c.finish();
+  c.ending = nullptr;
+  char*& pathSlot = c.text(0);
+  if (!openAllowed(c, pathSlot, mode, kind)) return c.ending ? c.finish() : c.parked();
+  path = pathSlot;
+  if (kind >= 3) return openCommand(c, path);
+
+  bool waiting = false;
+  OrvexdProtocol::DBFILE* file = openRecorded(c, path, mode, count, kind, nullptr, &waiting);
+  if (waiting) return c.parked();
+  if (!file) return c.finish();
+
+  Process* s = c.session;
+  int32_t handle = file->getHandle();
+  char* bytes = nullptr;
+  int done = 0;
+  if (db_fisread(file)) {
+    bytes = dbp_newData(FILE_CHUNK_SIZE);
+    const char* failed = bytes ? db_fread(file, FILE_CHUNK_SIZE, bytes, &done) : Error_Database_error;
+    if (failed || done < FILE_CHUNK_SIZE) {
+      // Short or failed: closed at once; the reply still names the handle.
+      int32_t written = 0;
+      do_file_close(c.request, s, &c.ending, &c.replyText, handle, 0, nullptr, &written);
+      if (failed) c.replyText = failed;
+    }
+  }
+  warnNearDescriptorLimit(handle);
+  security().checkModuleIxModifyBegin(s, path, mode, handle, policyOf(kind));
+  security().checkUserFileModifyBegin(s, path, mode, handle, policyOf(kind));
+  if (dbp_packet* reply = c.success(2)) {
+    dbp_addIntegerArg(reply, handle);
+    dbp_addDataArg(reply, done, bytes, bytes ? 1 : 0);
+  } else {
+    dbp_disposeData(bytes);
+  }
+  return c.finish();
+}
+
+namespace {
+
+// One chunk of a streamed read: the kept stream request runs again while the
+// session is runnable.
+const char* streamChunkPass(FileCall& c) {
+  Process* s = c.session;
+  DeferredArgs& d = s->deferred;
+  int done = 0;
+  const char* failed = nullptr;
+  // Text-mode offsets count decoded bytes, not file positions: only an
+  // untranslated file is read by seeking; the other goes on where it stopped.
+  if (d.streamFile->getFlags() & OrvexdProtocol::DBFILE::FlagUntranslated)
+    failed = db_fseek(d.streamFile, d.streamOffset);
+  if (!failed) failed = db_fread(d.streamFile, FILE_CHUNK_SIZE, streamChunk, &done);
+  if (failed) {
+    c.replyText = c.hold(failed);
+    int32_t written = 0;
+    do_file_close(c.request, s, &c.ending, &c.replyText, d.streamHandle, 0, nullptr, &written);
+    s->clearDeferred();
+    return c.finish();
+  }
+  d.streamOffset += done;
+  bool last = done < FILE_CHUNK_SIZE;
+  dbp_packet* reply = c.success(1);
+  if (reply) dbp_addDataArg(reply, done, streamChunk, 0);
+  if (last) c.request->timeStamp = 0;  // ends the passes
+  const char* result = c.finish();
+  if (s->state != PROC_WAIT_RECONNECT && s->state != PROC_HALTED)
+    // Next chunk only once the connection can take it.
+    s->state = last ? PROC_WAIT_INPUT : PROC_WAIT_OUTPUT;
+  return result;
+}
+
+}  // namespace
+
+const char* fileStream(FileCall& c) {
+  Process* s = c.session;
+  if (s->deferredOp == DEFERRED_STREAM && s->deferred.streamRead && c.request == s->request)
+    return streamChunkPass(c);
+  char* path = nullptr;
+  char* mode = nullptr;
+  int32_t count = -1, kind = 0;
+  if (!openArguments(c, &path, &mode, &count, &kind)) return c.finish();
+  // One stream at a time; a second stream request is a protocol fault.
+  if (s->deferredOp == DEFERRED_STREAM) return c.finish();
+  if (kind >= 3) return c.finish();
+  c.ending = nullptr;
+  char*& pathSlot = c.text(0);
+  if (!openAllowed(c, pathSlot, mode, kind)) return c.ending ? c.finish() : c.parked();
+  path = pathSlot;
+  if (kind >= 3) {
+    c.ending = Error_Protocol_argument_error;
+    return c.finish();
+  }
+  bool waiting = false;
+  int direction = 0;
+  OrvexdProtocol::DBFILE* file = openRecorded(c, path, mode, count, kind, &direction, &waiting);
+  if (waiting) return c.parked();
+  if (!file) return c.finish();
+  s->clearDeferred();
+  s->deferredOp = DEFERRED_STREAM;
+  s->deferred.streamFile = file;
+  s->deferred.streamHandle = file->getHandle();
+  s->deferred.streamOffset = 0;
+  s->deferred.streamRead = direction;
+  // The kept request drives the passes while its time stamp is set.
+  if (direction && c.request->timeStamp == 0) c.request->timeStamp = 1;
+  warnNearDescriptorLimit(file->getHandle());
+  return c.parked();
+}
+
+const char* fileRead(FileCall& c) {
+  if (!c.args(1)) return c.finish();
+  int32_t handle = 0;
+  if (!c.integer(0, &handle)) return c.finish();
+  FileNode* node = nullptr;
+  if (serv_lookupFile(handle, c.session, &node) || !node) return c.finish();
+  c.ending = nullptr;
+  char* bytes = dbp_newData(FILE_CHUNK_SIZE);
+  int done = 0;
+  const char* failed = bytes ? readChunk(node->file, bytes, &done) : Error_Database_error;
+  if (failed) {
+    c.replyText = c.hold(failed);
+    if (node->file->getQuery()) {
+      Str_Delete_Ex(nullptr, failed);
+      int32_t written = 0;
+      do_file_close(c.request, c.session, &c.ending, &c.replyText, handle, 0, nullptr, &written);
+    }
+  } else if (done < FILE_CHUNK_SIZE) {
+    int32_t written = 0;
+    do_file_close(c.request, c.session, &c.ending, &c.replyText, handle, 0, nullptr, &written);
+  }
+  if (!failed) {
+    if (dbp_packet* reply = c.success(1)) {
+      dbp_addDataArg(reply, done, bytes, 1);
+      bytes = nullptr;
+    }
+  }
+  dbp_disposeData(bytes);
+  return c.finish();
+}
+
+const char* fileWrite(FileCall& c) {
+  if (!c.args(2)) return c.finish();
+  int32_t handle = 0, length = 0;
+  if (!c.integer(0, &handle) || !dbp_getDataArgLength(c.request, 1, &length)) return c.finish();
+  Process* s = c.session;
+  DeferredArgs& d = s->deferred;
+  if (s->deferredOp == DEFERRED_STREAM && !d.streamRead) {
+    // Streamed write: written now, never answered; an error waits for the close.
+    FileNode* node = nullptr;
+    if (serv_lookupFile(d.streamHandle, s, &node) || !node) return c.finish();
+    if (!node->pendingWriteError && length > 0) {
+      char* bytes = nullptr;
+      dbp_getDataArgPtr(c.request, 1, &bytes, 1);
+      int done = 0;
+      const char* e = db_fwrite(node->file, length, bytes, &done);
+      d.streamOffset += done;
+      if (e) serv_setFileWriteError(node, e);
+    }
+    return c.parked();
+  }
+  FileNode* node = nullptr;
+  if (serv_lookupFile(handle, s, &node) || !node) return c.finish();
+  if (db_fisread(node->file) || db_fisquery(node->file)) {
+    // Would only fail later, in the deferred write, after a success reply.
+    c.ending = Error_Database_protocol_error;
+    return c.finish();
+  }
+  c.ending = nullptr;
+  if (node->pendingWriteError) {
+    c.replyText = c.hold(node->pendingWriteError);
+    serv_setFileWriteError(node, nullptr);
+    return c.finish();
+  }
+  char* bytes = nullptr;
+  if (length > 0 && !dbp_getDataArgPtr(c.request, 1, &bytes, 0)) bytes = nullptr;
+  SetDeferredFileWrite(s, node, bytes ? length : 0, bytes);
+  if (dbp_packet* reply = c.success(1)) dbp_addIntegerArg(reply, length);
+  return c.finish();
+}
+
+const char* fileClose(FileCall& c) {
+  if (!c.args(2)) return c.finish();
+  int32_t handle = 0, length = 0;
+  if (!c.integer(0, &handle) || !dbp_getDataArgLength(c.request, 1, &length)) return c.finish();
+  c.ending = nullptr;
+  Process* s = c.session;
+  if (endedStream.session == s && endedStream.connId == s->connId &&
+      endedStream.seq == c.request->sequenceNumber) {
+    // Its acknowledgement already ended the stream and closed the file.
+    int64_t offset = endedStream.offset;
+    endedStream = EndedStream();
+    if (dbp_packet* reply = c.success(1)) dbp_addIntegerArg(reply, int32_t(offset));
+    return c.finish();
+  }
+  bool streaming = s->deferredOp == DEFERRED_STREAM;
+  int64_t offset = streaming ? s->deferred.streamOffset : 0;
+  if (streaming) handle = s->deferred.streamHandle;
+  int32_t written = 0;
+  if (s->deferredOp != DEFERRED_SECURITY_WAIT) {
+    char* bytes = nullptr;
+    if (length > 0) dbp_getDataArgPtr(c.request, 1, &bytes, 1);
+    do_file_close(c.request, s, &c.ending, &c.replyText, handle, length, bytes, &written);
+    if (streaming) s->clearDeferred();
+    if (c.ending) return c.finish();
+  }
+  char* err = nullptr;
+  if (!security().checkModuleIxModifyFinalize(s, handle, err) ||
+      !security().checkUserFileModifyFinalize(s, handle, err)) {
+    if (!err) return c.parked();
+    c.ending = c.hold(err);
+    return c.finish();
+  }
+  if (!c.replyText) {
+    if (dbp_packet* reply = c.success(1)) dbp_addIntegerArg(reply, int32_t(written + offset));
+  }
+  return c.finish();
+}
+
+}  // namespace OrvexdProtocol
