@@ -1,0 +1,249 @@
+// Child processes of sessions: real forks and execs, their completion and
+// what it does to the waiting session's held reply and state.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+#include "database/protocol/packet.h"
+#include "general/runtime/scratch_dir.h"
+#include "general/runtime/server_time.h"
+#include "server/core/children.h"
+#include "server/core/poll_loop.h"
+#include "server/core/process.h"
+#include "support/server_fixture.h"
+
+using namespace OrvexdProtocol;
+
+struct OrvexdProtocol::cb_param_t {
+    const char* answer;
+    int calls;
+};
+
+namespace {
+
+// A session that waits for a child with a held success reply to 'B','Z'.
+struct WaitingSession {
+    Process* p;
+    explicit WaitingSession(int32_t childStatus = CHILD_WAITING) {
+        p = newProcess(nullptr);
+        p->connId = 3;
+        p->state = PROC_WAIT_CHILD;
+        p->deferredOp = DEFERRED_CHILD;
+        p->deferred.childStatus = childStatus;
+        p->heldReply = dbp_returnPacket('A', 'S', 'B', 'Z', 0, 0, 0);
+    }
+    ~WaitingSession() {
+        p->state = PROC_HALTED;
+        KillProcess(p);
+    }
+};
+
+// Waits until the handler has reaped n children (no timing is asserted).
+bool waitReaped(int n) {
+    time_t until = ServerTime::timestamp() + 30;
+    while (children_exited < n && ServerTime::timestamp() < until) usleep(2000);
+    return children_exited >= n;
+}
+
+int slotsInUse() {
+    int n = 0;
+    for (ChildRecord* r : children) n += r != nullptr;
+    return n;
+}
+
+void failWith(void* arg) { errno = *static_cast<int*>(arg); }
+void succeed(void*) {}
+
+const char* answerOf(cb_param_t* param) {
+    ++param->calls;
+    return param->answer;
+}
+
+}  // namespace
+
+TEST(ChildCompletion, ExitStatusBecomesTheHeldReply) {
+    struct Case {
+        const char* name;
+        int childErrno;
+        bool replaced;
+    } cases[] = {
+        {"success", 0, false},
+        {"error number", ENOENT, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WaitingSession s;
+        int code = c.childErrno;
+        runnable_procs = 0;
+        ASSERT_EQ(nullptr, serverFork(s.p, nullptr, nullptr, c.childErrno ? failWith : succeed, &code));
+        ASSERT_TRUE(waitReaped(1));
+        server_child_cleanup();
+        EXPECT_EQ(0, children_exited);
+        EXPECT_EQ(0, slotsInUse());
+        EXPECT_EQ(PROC_RUNNING, s.p->state);
+        EXPECT_EQ(CHILD_FINISHED, s.p->deferred.childStatus);
+        EXPECT_EQ(1, runnable_procs);
+        ASSERT_NE(nullptr, s.p->heldReply);
+        if (c.replaced) {
+            EXPECT_EQ('F', s.p->heldReply->packetType);
+            EXPECT_EQ('B', s.p->heldReply->replyClass);
+            EXPECT_EQ('Z', s.p->heldReply->replyType);
+            EXPECT_EQ(std::strerror(ENOENT), orvextest::textArg(s.p->heldReply, 0));
+        } else {
+            EXPECT_EQ('S', s.p->heldReply->packetType);
+        }
+    }
+}
+
+TEST(ChildCompletion, CallbackDecidesAndEndingStatusHalts) {
+    struct Case {
+        const char* name;
+        int32_t childStatus;
+        const char* answer;
+        int32_t state;
+        char replyType;
+    } cases[] = {
+        {"callback error", CHILD_WAITING, "Archive failed", PROC_RUNNING, 'F'},
+        {"callback fine", CHILD_WAITING, nullptr, PROC_RUNNING, 'S'},
+        {"end the session", CHILD_END_SESSION, nullptr, PROC_HALTED, 'S'},
+        {"end the session, callback error", CHILD_END_SESSION, "x", PROC_HALTED, 'S'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WaitingSession s(c.childStatus);
+        cb_param_t param = {c.answer, 0};
+        ASSERT_EQ(nullptr, serverFork(s.p, answerOf, &param, succeed, nullptr));
+        ASSERT_TRUE(waitReaped(1));
+        server_child_cleanup();
+        EXPECT_EQ(1, param.calls);
+        EXPECT_EQ(c.state, s.p->state);
+        ASSERT_NE(nullptr, s.p->heldReply);
+        EXPECT_EQ(c.replyType, s.p->heldReply->packetType);
+        if (c.answer && c.childStatus == CHILD_WAITING) {
+            EXPECT_EQ(c.answer, orvextest::textArg(s.p->heldReply, 0));
+        }
+    }
+}
+
+TEST(ChildCompletion, SessionThatNoLongerWaitsIsLeftAlone) {
+    // The helper's own report answered first, or the session was killed.
+    WaitingSession s;
+    s.p->state = PROC_WAIT_INPUT;
+    s.p->deferredOp = DEFERRED_NONE;
+    dbp_destroyPacket(s.p->heldReply);
+    s.p->heldReply = nullptr;
+    cb_param_t param = {"late error", 0};
+    ASSERT_EQ(nullptr, serverFork(s.p, answerOf, &param, succeed, nullptr));
+    ASSERT_TRUE(waitReaped(1));
+    server_child_cleanup();
+    EXPECT_EQ(1, param.calls);
+    EXPECT_EQ(PROC_WAIT_INPUT, s.p->state);
+    EXPECT_EQ(nullptr, s.p->heldReply);
+}
+
+TEST(ChildCompletion, KilledSessionIsForgottenByItsChild) {
+    Process* p = newProcess(nullptr);
+    p->state = PROC_WAIT_INPUT;
+    cb_param_t param = {nullptr, 0};
+    ASSERT_EQ(nullptr, serverFork(p, answerOf, &param, succeed, nullptr));
+    KillProcess(p);  // freed: the record must not point at it any more
+    for (ChildRecord* r : children) {
+        if (r) {
+            EXPECT_EQ(nullptr, r->proc);
+        }
+    }
+    ASSERT_TRUE(waitReaped(1));
+    server_child_cleanup();
+    EXPECT_EQ(1, param.calls);
+    EXPECT_EQ(0, slotsInUse());
+}
+
+TEST(ChildCompletion, TwoEndedChildrenAreCompletedOneAtATimeLowestSlotFirst) {
+    WaitingSession first, second;
+    ASSERT_EQ(nullptr, serverFork(first.p, nullptr, nullptr, succeed, nullptr));
+    ASSERT_EQ(nullptr, serverFork(second.p, nullptr, nullptr, succeed, nullptr));
+    ASSERT_TRUE(waitReaped(2));
+    server_child_cleanup();
+    EXPECT_EQ(PROC_RUNNING, first.p->state);
+    EXPECT_EQ(PROC_WAIT_CHILD, second.p->state);
+    EXPECT_EQ(1, children_exited);
+    server_child_cleanup();
+    EXPECT_EQ(PROC_RUNNING, second.p->state);
+    EXPECT_EQ(0, children_exited);
+}
+
+TEST(ChildStart, ProgramArgumentsArriveUnchanged) {
+    ScratchDir dir;
+    std::string out = dir / "args";
+    const std::string hostile = "a b \"c\" $(touch " + (dir / "pwned") + ") ; `id` | * \\";
+    WaitingSession s;
+    ChildCommand command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "printf '%s' \"$1\" > \"$2\"", "sh", hostile, out};
+    ASSERT_EQ(nullptr, serverSystem(command, s.p, nullptr, nullptr));
+    ASSERT_TRUE(waitReaped(1));
+    server_child_cleanup();
+    EXPECT_EQ(hostile, orvextest::readFile(out));
+    EXPECT_EQ("", orvextest::readFile(dir / "pwned"));
+    EXPECT_EQ('S', s.p->heldReply->packetType);
+}
+
+TEST(ChildStart, ProgramThatCannotRunEndsWithStatus127) {
+    for (const char* program : {"bin/sh", "/nonexistent/program"}) {
+        SCOPED_TRACE(program);
+        WaitingSession s;
+        ChildCommand command;
+        command.program = program;
+        command.args = {"-c", "true"};
+        ASSERT_EQ(nullptr, serverSystem(command, s.p, nullptr, nullptr));
+        ASSERT_TRUE(waitReaped(1));
+        server_child_cleanup();
+        ASSERT_NE(nullptr, s.p->heldReply);
+        EXPECT_EQ('F', s.p->heldReply->packetType);
+        EXPECT_EQ(std::strerror(127), orvextest::textArg(s.p->heldReply, 0));
+    }
+}
+
+TEST(ChildStart, NothingToRunStartsNothing) {
+    EXPECT_EQ(nullptr, serverExecute(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(0, slotsInUse());
+}
+
+TEST(ChildStart, TableOf256IsTheLimit) {
+    // Fill the table with records of pids that are not our children.
+    for (ChildRecord*& r : children) {
+        ASSERT_EQ(nullptr, r);
+        r = new ChildRecord;
+        r->pid = 0x7ffffff0;
+    }
+    EXPECT_STREQ("Too many processes", serverFork(nullptr, nullptr, nullptr, succeed, nullptr));
+    for (ChildRecord*& r : children) {
+        delete r;
+        r = nullptr;
+    }
+}
+
+TEST(ChildStart, SignalDuringRegistrationIsReplayedAfterIt) {
+    WaitingSession s;
+    // Hold the handler off as a registration does, until the child has gone.
+    defer_signal = 1;
+    signal_pending = 0;
+    ASSERT_EQ(nullptr, serverFork(s.p, nullptr, nullptr, succeed, nullptr));
+    time_t until = ServerTime::timestamp() + 30;
+    while (!signal_pending && ServerTime::timestamp() < until) usleep(2000);
+    ASSERT_EQ(SIGCHLD, signal_pending);
+    EXPECT_EQ(0, children_exited);
+    // A second start registers and, leaving, replays the noted signal.
+    WaitingSession other;
+    defer_signal = 0;
+    ASSERT_EQ(nullptr, serverFork(other.p, nullptr, nullptr, succeed, nullptr));
+    ASSERT_TRUE(waitReaped(2));
+    server_child_cleanup();
+    server_child_cleanup();
+    EXPECT_EQ(PROC_RUNNING, s.p->state);
+    EXPECT_EQ(PROC_RUNNING, other.p->state);
+}
