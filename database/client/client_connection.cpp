@@ -196,11 +196,15 @@ const char* db_client_connect(ClientConnection& c, uint16_t port, const char* ho
         if (!reconnect) {
             dbp_clientCacheCleanup(c);
             c.pendingChallenge.clear();
+            c.resumeNumber = 0;
+            c.resentRequests.clear();
             return nullptr;
         }
         // The answer goes out before the next request, when no resent reply
         // of the server is still to be read.
         c.pendingChallenge = handshake ? challenge : std::string();
+        c.resumeNumber = c.client_sequenceNumber + 1;
+        c.resentRequests.clear();
         dbp_uncachePackets(c.client_sequenceNumber + 1, &c.retransPackets,
                            &c.lastNodeInRetransPacketsList);
         error = db_client_resendCached(c);
@@ -216,6 +220,11 @@ const char* db_client_connect(ClientConnection& c, uint16_t port, const char* ho
 
 const char* db_client_connect(ClientConnection& c, uint16_t port, const char* host, const char* user,
                               const char* clientHost, int32_t takeOver, UnableToReconnectCB cb) {
+    // A healthy connection needs no stage and no answer.
+    if (c.client_IPC && !c.client_IPC->resetFlag) {
+        log().writeLn(3, "client_IPC is already connected");
+        return nullptr;
+    }
     // The user's text may be the remembered one, which a successful attempt replaces.
     std::string hostText = orEmpty(host), userText = orEmpty(user), clientText = orEmpty(clientHost);
     host = hostText.c_str();

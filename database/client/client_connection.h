@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "database/protocol/reply_cache.h"
 #include "general/runtime/product_version.h"
@@ -62,6 +63,10 @@ struct ClientConnection {
     ProductVersionID orvexdVersionID;    // server product version from the connect reply
     // A reconnect's challenge, answered just before the next request is stamped.
     std::string pendingChallenge;
+    // What the last reconnect found: the next request number the server
+    // expected, and the cached requests it sent again (possibly renumbered).
+    int32_t resumeNumber = 0;
+    std::vector<const dbp_packet*> resentRequests;
     ClientTimings timings;
 };
 

@@ -1,5 +1,6 @@
 #include "database/client/client_requests.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -120,18 +121,29 @@ const char* restoreCachedData(ClientConnection& c, dbp_packet* packet) {
 }  // namespace
 
 const char* db_client_resendCached(ClientConnection& c) {
+    std::vector<dbp_packet*> resend;
     int32_t expected = c.client_sequenceNumber + 1;
     for (dbp_packetList* node = c.retransPackets; node; node = node->next, ++expected) {
         dbp_packet* p = node->packet;
         if (!p || (p->packetType != 'W' && p->packetType != 'C') || p->sequenceNumber != expected) break;
+        resend.push_back(p);
+    }
+    if (resend.empty()) return nullptr;
+    if (!c.pendingChallenge.empty()) {
         // The server takes nothing but the answer while its challenge is open.
+        // The answer takes the next number, so the requests move up one, and
+        // its reply's acknowledgement does not drop them from the cache.
+        for (dbp_packet* p : resend) ++p->sequenceNumber;
         if (const char* error = answerPendingChallenge(c)) {
             closeConnection(c);
             return error;
         }
         if (!c.client_IPC) return db_client_notConnected;
+    }
+    for (dbp_packet* p : resend) {
         if (const char* error = restoreCachedData(c, p)) return error;
         if (const char* error = sendStamped(c, p)) return error;
+        c.resentRequests.push_back(p);
     }
     return nullptr;
 }
@@ -217,7 +229,13 @@ const char* db_client_getResponse(ClientConnection& c, dbp_packet** packet) {
     if (!packet || !*packet) return nullptr;
     dbp_packet* request = *packet;
     for (int round = 0;; ++round) {
-        if (round == 0 || request->sequenceNumber > c.client_sequenceNumber) {
+        // After a reconnect the request goes again unless the server had it
+        // or the reconnect sent it from the retransmit cache.
+        bool resend = round == 0 ||
+                      (request->sequenceNumber >= c.resumeNumber &&
+                       std::find(c.resentRequests.begin(), c.resentRequests.end(), request) ==
+                           c.resentRequests.end());
+        if (resend) {
             if (const char* error = db_client_sendPacket(c, request, 1))
                 return db_client_unable_to_reconnect(c, error);
         }
@@ -283,16 +301,7 @@ bool db_clientCachePacket(ClientConnection& c, dbp_packet* packet, int64_t posit
             arg->streamPosition = position;
         }
     }
-    packet->timeStamp = 0;
-    packet->clockDelta = 0;
-    dbp_packetList* node = new dbp_packetList{packet, nullptr};
-    if (c.retransPackets && c.lastNodeInRetransPacketsList) {
-        c.lastNodeInRetransPacketsList->next = node;
-    } else {
-        c.retransPackets = node;
-    }
-    c.lastNodeInRetransPacketsList = node;
-    return true;
+    return dbp_cachePacket(packet, &c.retransPackets, &c.lastNodeInRetransPacketsList, position) == 1;
 }
 
 void dbp_clientCacheCleanup(ClientConnection& c) {
