@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "database/client/client_requests.h"
+#include "database/protocol/handshake.h"
 #include "database/store/data_dir.h"
 #include "general/net/ipc.h"
 #include "general/runtime/str.h"
@@ -543,5 +544,66 @@ int32_t intArg(const dbp_packet* packet, int n) {
 }
 
 void PacketDeleter::operator()(dbp_packet* p) const { dbp_destroyPacket(p); }
+
+// Raw sessions.
+
+bool RawSession::connect(const std::string& user, const std::string& host, char type,
+                         const std::vector<Arg>& more) {
+    std::vector<Arg> args = {Arg::S(user), Arg::S(host), Arg::I(10), Arg::I(5)};
+    args.insert(args.end(), more.begin(), more.end());
+    PacketPtr request(makePacket('A', type, args));
+    if (raw.send(request.get()))
+        return false;
+    connectReply.reset(raw.receive());
+    if (!connectReply || connectReply->packetClass != 'A' || connectReply->packetType != 'S')
+        return false;
+    connId = intArg(connectReply.get(), 0);
+    if (type == 'a' || type == 'c')
+        challenge = textArg(connectReply.get(), 4);
+    nextSeq = 1;
+    nextReply = connectReply->sequenceNumber + 1;
+    return connId > 0;
+}
+
+const char* RawSession::answerChallenge(bool right) {
+    char key[1000], answer[1000];
+    createKeyWithFullAnswer(challenge.c_str(), false, key, sizeof key, answer, sizeof answer);
+    if (!right)
+        answer[0] = answer[0] == 'A' ? 'B' : 'A';
+    PacketPtr reply = request('A', 'y', {Arg::S(key), Arg::S(answer)});
+    if (!reply)
+        return "no reply";
+    return reply->packetType == 'S' ? nullptr : "refused";
+}
+
+const char* RawSession::send(char cls, char type, const std::vector<Arg>& args) {
+    PacketPtr packet(makePacket(cls, type, args, connId, nextSeq, nextReply));
+    const char* error = raw.send(packet.get());
+    if (!error)
+        ++nextSeq;
+    return error;
+}
+
+PacketPtr RawSession::reply(int timeoutSeconds) {
+    for (;;) {
+        PacketPtr packet(raw.receive(timeoutSeconds));
+        if (!packet)
+            return packet;
+        const bool unsolicited = packet->packetClass == 'A' &&
+                                 (packet->packetType == 'M' || packet->packetType == 'O' || packet->packetType == 'K');
+        if (unsolicited) {
+            messages.push_back(std::move(packet));
+            continue;
+        }
+        nextReply = packet->sequenceNumber + 1;
+        return packet;
+    }
+}
+
+PacketPtr RawSession::request(char cls, char type, const std::vector<Arg>& args, int timeoutSeconds) {
+    if (send(cls, type, args))
+        return PacketPtr();
+    return reply(timeoutSeconds);
+}
 
 }  // namespace orvextest

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -211,6 +212,37 @@ int32_t intArg(const OrvexdProtocol::dbp_packet* packet, int n);
 // Frees a packet held by a unique pointer.
 struct PacketDeleter {
     void operator()(OrvexdProtocol::dbp_packet* p) const;
+};
+using PacketPtr = std::unique_ptr<OrvexdProtocol::dbp_packet, PacketDeleter>;
+
+// A raw connection that keeps a client's counters: each request takes the
+// next number and acknowledges every reply read so far; the server's
+// unsolicited packets ('A','M', 'O', 'K') are set aside in messages.
+class RawSession {
+public:
+    const char* open(uint16_t port) { return raw.open(port); }
+    // Connect of the given type ('A', 'a', 'C' or 'c') with the arguments
+    // after user, host and protocol 10.5 (the version text and the rest).
+    // True when accepted: connId and, for 'a' and 'c', challenge are set.
+    bool connect(const std::string& user = "raw", const std::string& host = "rawhost", char type = 'A',
+                 const std::vector<Arg>& more = {});
+    // Answers the session's challenge ('A','y') with a right or wrong answer;
+    // the reply (always success) is read. Null or the error.
+    const char* answerChallenge(bool right = true);
+    // Sends a request stamped with the next number; null or the error.
+    const char* send(char cls, char type, const std::vector<Arg>& args);
+    // The next reply, or null (raw.error() tells why).
+    PacketPtr reply(int timeoutSeconds = 10);
+    // send, then reply.
+    PacketPtr request(char cls, char type, const std::vector<Arg>& args, int timeoutSeconds = 10);
+
+    RawConnection raw;
+    int32_t connId = -1;
+    int32_t nextSeq = 1;    // number of the next request
+    int32_t nextReply = 1;  // number of the next reply expected
+    std::string challenge;
+    PacketPtr connectReply;
+    std::vector<PacketPtr> messages;
 };
 
 }  // namespace orvextest
