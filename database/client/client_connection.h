@@ -1,4 +1,4 @@
-// The client side of the protocol, connection part: one connection to the
+// The client side of the protocol, the connection: one connection to the
 // server with its connection id, sequence counters, the address remembered
 // for reconnecting and the retransmit cache, opened in up to three stages
 // (plain with a challenge, plain without, TLS) and answering the server's

@@ -1,4 +1,4 @@
-// The client side of the protocol, request part: stamping and sending
+// The client side of the protocol, the requests: stamping and sending
 // requests, reading replies (dropping the server's unsolicited messages,
 // checking connection id and sequence numbers), waiting for a reply,
 // reconnecting and re-sending, disconnecting, and the request builders.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -440,4 +441,16 @@ TEST(ClientSide, KeyDatabaseSettingAllowsOnlyTls) {
     EXPECT_STREQ("secure connection is not available in this program", cl.connect(server.port()));
     secureModeFilePath = saved;
     EXPECT_TRUE(server.stop().empty());  // the plain stages never ran
+}
+
+TEST(ClientSide, ServerGoneForGoodEndsAfterTheTries) {
+    auto server = std::make_unique<FakeServer>();
+    Client cl;
+    unableTexts.clear();
+    ASSERT_EQ(nullptr, cl.connect(server->port(), onUnable));
+    server.reset();  // the process ends and its port closes
+    EXPECT_STREQ("Server not found", db_setServerOption(cl.c, "a", "1"));
+    EXPECT_EQ(std::vector<std::string>{"Server not found"}, unableTexts);
+    EXPECT_FALSE(db_client_connected(cl.c));
+    EXPECT_EQ("tester", std::string(cl.c.server_username));  // kept for a later reconnect
 }
