@@ -25,6 +25,8 @@
 #include <fstream>
 
 #include "database/protocol/packet.h"
+#include "database/store/data_dir.h"
+#include "general/runtime/str.h"
 #include "general/net/ipc.h"
 
 using namespace OrvexdProtocol;
@@ -33,9 +35,22 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
+pid_t serverPid = -1;  // stopped on every way out
+
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "bench_idle_sessions: %s\n", what.c_str());
+    if (serverPid > 0) {
+        kill(serverPid, SIGKILL);
+        waitpid(serverPid, nullptr, 0);
+    }
     std::exit(1);
+}
+
+// A data directory of the current format, so that many users may connect.
+void writeCurrentFormat(const std::string& data) {
+    db_data_dir = Str_Save_Ex(nullptr, data.c_str());
+    settings = {{"dataFormatVersion", "9"}};
+    if (const char* err = db_saveSettings()) fail(std::string("writing the settings failed: ") + err);
 }
 
 uint16_t freePort() {
@@ -78,10 +93,12 @@ struct Server {
         std::string home = root + "/home", data = root + "/data";
         mkdir(home.c_str(), 0700);
         mkdir(data.c_str(), 0700);
+        writeCurrentFormat(data);
         port = freePort();
         std::string portText = std::to_string(port);
         pid = fork();
         if (pid < 0) fail("fork failed");
+        serverPid = pid;
         if (pid == 0) {
             int out = open((root + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out, 1);

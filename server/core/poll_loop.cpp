@@ -5,6 +5,7 @@
 #include <cstring>
 #include <poll.h>
 #include <string>
+#include <vector>
 
 #include "database/protocol/packet.h"
 #include "database/store/server_locks.h"
@@ -31,30 +32,26 @@ constexpr short WRITE_EVENTS = POLLOUT | POLLWRNORM | POLLWRBAND;
 constexpr short FAILURE_EVENTS = POLLERR | POLLNVAL;
 constexpr int HOUSEKEEPING_SECONDS = 5;
 
-// Live for one pass; never allocated.
+// Live for one pass; never allocated per pass.
 struct pollfd pollSet[POLL_SET_SIZE];
 int pollCount = 0;
-int descriptorSlot[POLL_SET_SIZE];  // poll-set index of a descriptor this pass
+// The sessions of this pass in list order: those polled and those runnable.
+// After the poll only those with something to do stay (the work list), so
+// the walks of a pass cost nothing for idle sessions.
+std::vector<Process*> passSessions;
+std::vector<Process*> work;
 
 Logger& log() { return Logger::getLogger(); }
 int32_t now() { return static_cast<int32_t>(ServerTime::timestamp()); }
 
 int sessionDescriptor(const Process* p) { return p->stream ? ipcGetSocket(p->stream.get()) : -1; }
 
-void addToPollSet(int fd, short events) {
-    pollSet[pollCount].fd = fd;
-    pollSet[pollCount].events = events;
-    pollSet[pollCount].revents = 0;
-    descriptorSlot[fd] = pollCount;
-    ++pollCount;
-}
-
-// The poll entry of the session's descriptor this pass, or null.
+// The poll entry of the session this pass, or null; a connection that moved
+// to another session since the poll set was built does not count.
 struct pollfd* entryOf(const Process* p) {
-    int fd = sessionDescriptor(p);
-    if (fd < 0 || fd >= POLL_SET_SIZE) return nullptr;
-    int slot = descriptorSlot[fd];
-    if (slot <= 0 || slot >= pollCount || pollSet[slot].fd != fd) return nullptr;
+    int slot = p->pollSlot;
+    if (slot <= 0 || slot >= pollCount) return nullptr;
+    if (pollSet[slot].fd != sessionDescriptor(p)) return nullptr;
     return &pollSet[slot];
 }
 
@@ -71,12 +68,15 @@ void consumeEvents(const Process* p) {
 
 // Returns the number of runnable sessions.
 int buildPollSet(IPC* listener) {
-    pollCount = 0;
-    addToPollSet(listener->sd() >= 0 && listener->sd() < POLL_SET_SIZE ? listener->sd() : -1,
-                 READ_EVENTS);
-    int runnable = 0;
+    pollCount = 1;
+    int listenFd = listener->sd();
+    pollSet[0].fd = listenFd >= 0 && listenFd < POLL_SET_SIZE ? listenFd : -1;
+    pollSet[0].events = READ_EVENTS;
+    pollSet[0].revents = 0;
+    passSessions.clear();
     for (Process* p = procs.first, *next; p; p = next) {
         next = p->next;
+        p->pollSlot = -1;
         short events = 0;
         switch (p->state) {
         case PROC_INITIALIZING:
@@ -93,22 +93,39 @@ int buildPollSet(IPC* listener) {
         case PROC_HALTED:
             KillProcess(p);
             continue;
-        case PROC_RUNNING:
-            ++runnable;
-            continue;
         default:
             continue;
         }
         int fd = sessionDescriptor(p);
-        if (fd < 0 || fd >= POLL_SET_SIZE) {
+        if (fd < 0 || fd >= POLL_SET_SIZE || pollCount >= POLL_SET_SIZE) {
             log().writeLn(Logger::LogAlways, "Attempt to select on unconnected proc %s",
                           p->getLogDescription().c_str());
             p->setReconnectState("Attempt to select on unconnected process.");
             continue;
         }
-        addToPollSet(fd, events);
+        pollSet[pollCount].fd = fd;
+        pollSet[pollCount].events = events;
+        pollSet[pollCount].revents = 0;
+        p->pollSlot = pollCount++;
+        passSessions.push_back(p);
+    }
+    // Counted after the walk: a kill in it may have woken a lock waiter
+    // that the walk had already passed.
+    int runnable = 0;
+    for (Process* p = procs.first; p; p = p->next) {
+        if (p->state != PROC_RUNNING) continue;
+        ++runnable;
+        passSessions.push_back(p);
     }
     return runnable;
+}
+
+// The sessions of the pass that have an event or are runnable, in list order.
+void collectWork() {
+    work.clear();
+    for (Process* p : passSessions)
+        if (p->state == PROC_RUNNING || (p->pollSlot > 0 && pollSet[p->pollSlot].revents))
+            work.push_back(p);
 }
 
 void dropBrokenDescriptors() {
@@ -144,33 +161,54 @@ void acceptConnection(IPC* listener) {
 }
 
 // A session-ending result: shut the sending side and wait for the client to
-// close, or end the session at once when that cannot be done.
-void endSession(Process* p) {
+// close, or end the session at once when that cannot be done. Answers
+// whether the session was killed.
+bool endSession(Process* p) {
     if (p->state != PROC_SHUTDOWN && p->stream && p->stream->shutdownSocket(1)) {
         p->state = PROC_SHUTDOWN;
         if (!p->stream->isAccepted())
             log().writeLn(Logger::LogAlways, "Shutdown IPC should be accepted");
-        return;
+        return false;
     }
     KillProcess(p);
+    return true;
 }
 
-// One walk over the list; answers whether any session was handled.
+// A reply went out and its connection can take more at once: the session
+// waits for input without another pass. Sessions that resume work wait for
+// the next pass, so one session cannot keep the others from being polled.
+void settleOutput(Process* p) {
+    if (p->state != PROC_WAIT_OUTPUT || p->deferredOp == DEFERRED_SECURITY_WAIT ||
+        (p->deferredOp == DEFERRED_STREAM && p->deferred.streamRead))
+        return;
+    struct pollfd probe = {sessionDescriptor(p), WRITE_EVENTS, 0};
+    if (probe.fd >= 0 && poll(&probe, 1, 0) > 0 && (probe.revents & WRITE_EVENTS) &&
+        !(probe.revents & FAILURE_EVENTS))
+        p->state = PROC_WAIT_INPUT;
+}
+
+// One walk over the work list; answers whether any session was handled.
 bool serveWalk() {
     bool handled = false;
-    for (Process* p = procs.first, *next; p && runnable_procs > 0; p = next) {
-        next = p->next;
+    for (Process*& p : work) {
+        if (runnable_procs <= 0) break;
+        if (!p) continue;
         short events = eventsOf(p);
         if (p->state == PROC_SHUTDOWN && (events & READ_EVENTS)) {
             consumeEvents(p);
             p->state = PROC_HALTED;
             KillProcess(p);
+            p = nullptr;
         } else if ((p->state == PROC_WAIT_INPUT && (events & READ_EVENTS)) ||
                    p->state == PROC_RUNNING) {
             consumeEvents(p);
             const char* result = RunProcess(p);
-            if (result || p->state == PROC_HALTED) endSession(p);
-            else procs.moveToTail(p);
+            if (result || p->state == PROC_HALTED) {
+                if (endSession(p)) p = nullptr;
+            } else {
+                procs.moveToTail(p);
+                settleOutput(p);
+            }
         } else {
             continue;
         }
@@ -297,6 +335,7 @@ int mainProcessLoop(IPC* listener) {
         }
         runnable_procs += ready + runnable;
         if (children_exited > 0) server_child_cleanup();
+        collectWork();
         serverFlushChildDiagnostics();
         if (runnable_procs <= 0) continue;
 
@@ -306,8 +345,9 @@ int mainProcessLoop(IPC* listener) {
                 return 1;
             }
             bool passDone = false;
-            for (Process* p = procs.first, *next; p && !passDone; p = next) {
-                next = p->next;
+            for (Process*& p : work) {
+                if (passDone) break;
+                if (!p) continue;
                 if (p->state != PROC_WAIT_INPUT && p->state != PROC_WAIT_OUTPUT &&
                     p->state != PROC_SHUTDOWN)
                     continue;
@@ -318,6 +358,7 @@ int mainProcessLoop(IPC* listener) {
                     // Its session-ending reply went out: nothing to keep for a reconnect.
                     p->state = PROC_HALTED;
                     KillProcess(p);
+                    p = nullptr;
                 } else {
                     p->setReconnectState("socket exception");
                 }
@@ -329,9 +370,8 @@ int mainProcessLoop(IPC* listener) {
                 acceptConnection(listener);
                 if (--runnable_procs <= 0) continue;
             }
-            for (Process* p = procs.first, *next; p; p = next) {
-                next = p->next;
-                if (p->state != PROC_WAIT_OUTPUT || !(eventsOf(p) & WRITE_EVENTS)) continue;
+            for (Process* p : work) {
+                if (!p || p->state != PROC_WAIT_OUTPUT || !(eventsOf(p) & WRITE_EVENTS)) continue;
                 consumeEvents(p);
                 bool resume = p->deferredOp == DEFERRED_SECURITY_WAIT ||
                               (p->deferredOp == DEFERRED_STREAM && p->deferred.streamRead);

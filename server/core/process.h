@@ -115,6 +115,8 @@ public:
     // The service flag of a 'c' connect, -1 otherwise; 1 also marks the
     // session as exempt from server-security checks.
     int32_t serviceFlag = -1;
+    // The poll loop's entry of this session in the current pass, -1 none.
+    int32_t pollSlot = -1;
 
     // Drops the connection and waits for a reconnect; a fresh challenge is
     // made and must be answered again when the session opened with one.
