@@ -97,7 +97,9 @@ void TokenReader::skip() const {
 
 bool TokenReader::eof() const { return inert() || got_eof(); }
 
-int TokenReader::getDataFormatVersion() const { return token_getDataFormatVersion(); }
+int TokenReader::getDataFormatVersion() const {
+    return inert() ? token_data::defaultDataFormatVersion : token_getDataFormatVersion();
+}
 
 int TokenReader::getCurrentTokenStreamFormatVersion() const {
     return token_getCurrentTokenStreamFormatVersion();

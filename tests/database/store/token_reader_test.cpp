@@ -221,7 +221,7 @@ TEST_F(TokenClassTest, WriteTextThrowsTheStreamError) {
 // Objects whose named file did not open touch no stream, not even the one
 // that is current.
 TEST_F(TokenClassTest, MissingFilesMakeInertObjects) {
-    std::string outer = header() + "<Outer <5> >";
+    std::string outer = "TXTDATA Version:9, Build:95191 t\n<Outer <5> >";
     TokenReader current(outer, nullptr);
     {
         TokenReader missing(path("no/such/file").c_str(), true);
@@ -229,6 +229,7 @@ TEST_F(TokenClassTest, MissingFilesMakeInertObjects) {
         EXPECT_FALSE(missing.is("Outer"));
         missing.skip();
         EXPECT_TRUE(missing.eof());
+        EXPECT_EQ(missing.getDataFormatVersion(), 5);  // not the current stream's 9
         EXPECT_EQ(missing.readInteger(), 12345678);
         expectMessage(thrown([&] { missing.expect("Outer"); }), "Unexpected Token", 2, 1001);
         expectMessage(thrown([&] { missing.readString(); }), "Failed to read string", 3, 1001);
