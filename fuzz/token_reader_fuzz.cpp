@@ -25,7 +25,13 @@
 
 namespace {
 
+std::string workDir;
 std::string workFile;
+
+void removeWorkDir() {
+    unlink(workFile.c_str());
+    rmdir(workDir.c_str());
+}
 
 const char* const names[] = {"Record", "Id", "Name", ">", "", "A", "B", "Value"};
 constexpr size_t nameCount = sizeof names / sizeof names[0];
@@ -147,7 +153,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Debug::Logger::getLogger().start("/dev/null", 0);
     char pattern[] = "/tmp/token_reader_fuzz_XXXXXX";
     if (mkdtemp(pattern) == nullptr) abort();
-    workFile = std::string(pattern) + "/stream.dt";
+    workDir = pattern;
+    workFile = workDir + "/stream.dt";
+    atexit(removeWorkDir);
     return 0;
 }
 
