@@ -312,6 +312,7 @@ namespace {
 const char* streamChunkPass(FileCall& c) {
   Process* s = c.session;
   DeferredArgs& d = s->deferred;
+  c.ending = nullptr;
   int done = 0;
   const char* failed = nullptr;
   // Text-mode offsets count decoded bytes, not file positions: only an
@@ -440,9 +441,10 @@ const char* fileWrite(FileCall& c) {
     serv_setFileWriteError(node, nullptr);
     return c.finish();
   }
+  // Nothing to write for an empty block (and no buffer to write from).
   char* bytes = nullptr;
-  if (length > 0 && !dbp_getDataArgPtr(c.request, 1, &bytes, 0)) bytes = nullptr;
-  SetDeferredFileWrite(s, node, bytes ? length : 0, bytes);
+  if (length > 0 && dbp_getDataArgPtr(c.request, 1, &bytes, 0) && bytes)
+    SetDeferredFileWrite(s, node, length, bytes);
   if (dbp_packet* reply = c.success(1)) dbp_addIntegerArg(reply, length);
   return c.finish();
 }
