@@ -24,6 +24,8 @@
 #include "database/client/client_requests.h"
 #include "database/protocol/handshake.h"
 #include "database/store/data_dir.h"
+#include "database/store/dbfile.h"
+#include "database/store/token_stream.h"
 #include "general/net/ipc.h"
 #include "general/runtime/str.h"
 
@@ -228,6 +230,30 @@ const char* writePasswordRecord(const std::string& dataDir, const std::string& p
     if (const char* failure = db_password_make(password.c_str(), digest, seed))
         return failure;
     return db_password_store(digest, seed);
+}
+
+const char* writeLegacyPasswordRecord(const std::string& dataDir) {
+    StoreAt store(dataDir);
+    OrvexdProtocol::DBFILE* file = nullptr;
+    const std::string path = dataDir + "/dbdata.dtc";
+    if (const char* failure = db_fcopen_proc(path.c_str(), SWrite, &file, nullptr, 0, false))
+        return failure;
+    db_ftoken_init(nullptr, nullptr, "dbdata", file, 0, 0);
+    put_token_integer(0, "AdmPass", 1);
+    end_line();
+    for (int word = 1; word <= 4; ++word) {
+        put_token_integer(0, "AdmPassNewCrypt", word * 1000 + 7);
+        end_line();
+    }
+    return token_close();
+}
+
+bool passwordMatches(const std::string& dataDir, const std::string& password) {
+    StoreAt store(dataDir);
+    int ok = 0, legacy = 0;
+    if (db_password_info(1, &ok, &legacy) || !ok || legacy)
+        return false;
+    return db_password_matches(password.c_str());
 }
 
 RunResult runOrvexd(const std::vector<std::string>& args, const ProcessEnv& env, int timeoutSeconds) {

@@ -65,6 +65,10 @@ const char* writeSettings(const std::string& dataDir, const std::map<std::string
 std::map<std::string, std::string> readSettings(const std::string& dataDir);
 // An administrator password record holding the digest of the password.
 const char* writePasswordRecord(const std::string& dataDir, const std::string& password);
+// A record in the legacy enciphered form (which a start-up reset replaces).
+const char* writeLegacyPasswordRecord(const std::string& dataDir);
+// Whether the stored record holds the digest of this password.
+bool passwordMatches(const std::string& dataDir, const std::string& password);
 
 class OrvexdServer {
 public:
