@@ -1,9 +1,12 @@
 // The poll loop and the 5-second housekeeping.
 #include "server/core/poll_loop.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -39,9 +42,96 @@ int pollCount = 0;
 // After the poll only those with something to do stay (the work list), so
 // the walks of a pass cost nothing for idle sessions.
 std::vector<Process*> passSessions;
+size_t polledSessions = 0;     // passSessions[i] owns poll entry i + 1 below this
 std::vector<Process*> work;
+std::vector<int> readySlots;   // poll entries the kernel reported, this pass
+bool readyListed = false;      // readySlots holds every ready entry
 
 Logger& log() { return Logger::getLogger(); }
+
+// Readiness comes from an epoll set that mirrors the poll set, so a pass
+// costs the kernel nothing for the sessions that have nothing to say; the
+// poll set stays the description of what the pass waits for, and plain
+// poll() serves when no epoll set can be made.
+static_assert(EPOLLIN == POLLIN && EPOLLPRI == POLLPRI && EPOLLOUT == POLLOUT &&
+                  EPOLLRDNORM == POLLRDNORM && EPOLLRDBAND == POLLRDBAND &&
+                  EPOLLWRNORM == POLLWRNORM && EPOLLWRBAND == POLLWRBAND &&
+                  EPOLLERR == POLLERR && EPOLLHUP == POLLHUP,
+              "epoll and poll event bits differ");
+int epollFd = -2;  // -2 not tried yet, -1 not available
+struct epoll_event readyEvents[1024];
+int descriptorSlot[POLL_SET_SIZE];  // poll-set index of a descriptor this pass
+struct Watch {
+    int32_t fd = -1;
+    const IPC* stream = nullptr;
+    int16_t events = 0;
+} listenerWatch;
+
+bool epollAvailable() {
+    if (epollFd == -2) epollFd = epoll_create1(EPOLL_CLOEXEC);
+    return epollFd >= 0;
+}
+
+// Makes the kernel watch fd for events; false when it refused.
+bool watch(int32_t& watchedFd, const IPC*& watchedStream, int16_t& watchedEvents, int fd,
+           const IPC* stream, short events) {
+    if (watchedFd == fd && watchedStream == stream && watchedEvents == events) return true;
+    struct epoll_event ev;
+    std::memset(&ev, 0, sizeof ev);
+    ev.events = static_cast<uint16_t>(events);
+    ev.data.fd = fd;
+    bool same = watchedFd == fd && watchedStream == stream;
+    int rc = epoll_ctl(epollFd, same ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+    // The descriptor may be watched already for a session it came from, or
+    // gone from the set when its old connection closed.
+    if (rc != 0 && errno == EEXIST) rc = epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev);
+    else if (rc != 0 && errno == ENOENT) rc = epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev);
+    if (rc != 0) {
+        watchedFd = -1;
+        watchedStream = nullptr;
+        watchedEvents = 0;
+        return false;
+    }
+    watchedFd = fd;
+    watchedStream = stream;
+    watchedEvents = events;
+    return true;
+}
+
+void unwatch(Process* p, int fd) {
+    if (p->watchedFd < 0) return;
+    // Only a descriptor that is still this session's own.
+    if (fd == p->watchedFd && p->stream.get() == p->watchedStream && epollFd >= 0)
+        epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    p->watchedFd = -1;
+    p->watchedStream = nullptr;
+    p->watchedEvents = 0;
+}
+
+// Waits like poll() over the pass's set; answers the ready count.
+int waitForEvents(int timeoutMs) {
+    readyListed = false;
+    if (epollFd < 0) return poll(pollSet, static_cast<nfds_t>(pollCount), timeoutMs);
+    readySlots.clear();
+    int n = epoll_wait(epollFd, readyEvents, static_cast<int>(sizeof readyEvents / sizeof readyEvents[0]),
+                       timeoutMs);
+    if (n <= 0) return n;
+    int ready = 0;
+    for (int i = 0; i < n; ++i) {
+        int fd = readyEvents[i].data.fd;
+        int slot = fd >= 0 && fd < POLL_SET_SIZE ? descriptorSlot[fd] : -1;
+        if (slot < 0 || slot >= pollCount || pollSet[slot].fd != fd) {
+            // Not waited for in this pass: stop watching it.
+            epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+            continue;
+        }
+        pollSet[slot].revents = static_cast<short>(readyEvents[i].events & 0xffff);
+        readySlots.push_back(slot);
+        ++ready;
+    }
+    readyListed = true;
+    return ready;
+}
 int32_t now() { return static_cast<int32_t>(ServerTime::timestamp()); }
 
 int sessionDescriptor(const Process* p) { return p->stream ? ipcGetSocket(p->stream.get()) : -1; }
@@ -73,7 +163,15 @@ int buildPollSet(IPC* listener) {
     pollSet[0].fd = listenFd >= 0 && listenFd < POLL_SET_SIZE ? listenFd : -1;
     pollSet[0].events = READ_EVENTS;
     pollSet[0].revents = 0;
+    bool kernelSet = epollAvailable();
+    if (pollSet[0].fd >= 0) {
+        descriptorSlot[pollSet[0].fd] = 0;
+        if (kernelSet)
+            watch(listenerWatch.fd, listenerWatch.stream, listenerWatch.events, pollSet[0].fd,
+                  listener, READ_EVENTS);
+    }
     passSessions.clear();
+    bool runningSeen = false, killed = false;
     for (Process* p = procs.first, *next; p; p = next) {
         next = p->next;
         p->pollSlot = -1;
@@ -92,30 +190,43 @@ int buildPollSet(IPC* listener) {
             break;
         case PROC_HALTED:
             KillProcess(p);
+            killed = true;
             continue;
         default:
+            runningSeen = runningSeen || p->state == PROC_RUNNING;
+            if (p->watchedFd >= 0) unwatch(p, sessionDescriptor(p));
             continue;
         }
         int fd = sessionDescriptor(p);
         if (fd < 0 || fd >= POLL_SET_SIZE || pollCount >= POLL_SET_SIZE) {
             log().writeLn(Logger::LogAlways, "Attempt to select on unconnected proc %s",
                           p->getLogDescription().c_str());
+            unwatch(p, fd);
             p->setReconnectState("Attempt to select on unconnected process.");
+            continue;
+        }
+        if (kernelSet && !watch(p->watchedFd, p->watchedStream, p->watchedEvents, fd,
+                                p->stream.get(), events)) {
+            log().writeLn(Logger::LogAlways, "Cannot watch descriptor %d: %s", fd, std::strerror(errno));
             continue;
         }
         pollSet[pollCount].fd = fd;
         pollSet[pollCount].events = events;
         pollSet[pollCount].revents = 0;
+        descriptorSlot[fd] = pollCount;
         p->pollSlot = pollCount++;
         passSessions.push_back(p);
     }
-    // Counted after the walk: a kill in it may have woken a lock waiter
-    // that the walk had already passed.
+    polledSessions = passSessions.size();
+    // Runnable ones are gathered after the walk: a kill in it may have woken
+    // a lock waiter that the walk had already passed.
     int runnable = 0;
-    for (Process* p = procs.first; p; p = p->next) {
-        if (p->state != PROC_RUNNING) continue;
-        ++runnable;
-        passSessions.push_back(p);
+    if (runningSeen || killed) {
+        for (Process* p = procs.first; p; p = p->next) {
+            if (p->state != PROC_RUNNING) continue;
+            ++runnable;
+            passSessions.push_back(p);
+        }
     }
     return runnable;
 }
@@ -123,9 +234,18 @@ int buildPollSet(IPC* listener) {
 // The sessions of the pass that have an event or are runnable, in list order.
 void collectWork() {
     work.clear();
-    for (Process* p : passSessions)
-        if (p->state == PROC_RUNNING || (p->pollSlot > 0 && pollSet[p->pollSlot].revents))
-            work.push_back(p);
+    if (readyListed) {
+        // Only the reported entries, in poll-set (list) order.
+        std::sort(readySlots.begin(), readySlots.end());
+        for (int slot : readySlots)
+            if (slot > 0 && static_cast<size_t>(slot) <= polledSessions)
+                work.push_back(passSessions[static_cast<size_t>(slot) - 1]);
+    } else {
+        for (size_t i = 0; i < polledSessions; ++i)
+            if (pollSet[i + 1].revents) work.push_back(passSessions[i]);
+    }
+    for (size_t i = polledSessions; i < passSessions.size(); ++i)
+        if (passSessions[i]->state == PROC_RUNNING) work.push_back(passSessions[i]);
 }
 
 void dropBrokenDescriptors() {
@@ -322,7 +442,7 @@ int mainProcessLoop(IPC* listener) {
                 service_periodic_timeout();
                 housekeepingDeadline += HOUSEKEEPING_SECONDS;
             }
-            ready = poll(pollSet, static_cast<nfds_t>(pollCount), runnable > 0 ? 0 : HOUSEKEEPING_SECONDS * 1000);
+            ready = waitForEvents(runnable > 0 ? 0 : HOUSEKEEPING_SECONDS * 1000);
             if (ready < 0) {
                 int err = errno;
                 ready = 0;

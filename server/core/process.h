@@ -115,8 +115,12 @@ public:
     // The service flag of a 'c' connect, -1 otherwise; 1 also marks the
     // session as exempt from server-security checks.
     int32_t serviceFlag = -1;
-    // The poll loop's entry of this session in the current pass, -1 none.
+    // The poll loop's entry of this session in the current pass, -1 none,
+    // and what the loop has asked the kernel to watch for it.
     int32_t pollSlot = -1;
+    int32_t watchedFd = -1;
+    const IPC* watchedStream = nullptr;
+    int16_t watchedEvents = 0;
 
     // Drops the connection and waits for a reconnect; a fresh challenge is
     // made and must be answered again when the session opened with one.
