@@ -1,0 +1,343 @@
+// Load on the file requests of a real orvexd: client processes built on the
+// project's client library each open 4 KB files (the open reply carries the
+// whole file and closes it) one after another for a fixed time, first one
+// client alone, then N at once; prints requests per second with p50 and p99
+// latency. When redis-server and redis-benchmark are installed, a GET
+// benchmark with the same client count and 4096-byte values runs against a
+// redis-server started here on a free loopback port, and the ratio is
+// printed. Aim: at least 0.8 of that GET rate at 50 clients.
+// Usage: bench_file_load [clients, default 50] [seconds per run, default 5]
+//        [orvexd path, default ../server/orvexd beside this program]
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "database/client/client_connection.h"
+#include "database/client/client_requests.h"
+#include "database/protocol/packet.h"
+#include "database/store/data_dir.h"
+#include "general/net/ipc.h"
+#include "general/runtime/str.h"
+
+using namespace OrvexdProtocol;
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+const int kFiles = 64;
+const int kFileBytes = 4096;
+
+std::vector<pid_t> started;  // stopped on every way out
+
+void stopStarted() {
+  for (pid_t pid : started) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  started.clear();
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_file_load: %s\n", what.c_str());
+  stopStarted();
+  std::exit(1);
+}
+
+uint16_t freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  socklen_t n = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+    fail("no free port");
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool listening(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// Starts program with args (stdout and stderr to logPath) and waits until
+// it listens on port.
+pid_t startListening(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& logPath, uint16_t port) {
+  pid_t pid = fork();
+  if (pid < 0) fail("fork failed");
+  if (pid == 0) {
+    int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(out, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  started.push_back(pid);
+  for (int i = 0; i < 300; ++i) {
+    if (listening(port)) return pid;
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid) fail(program + " ended at start-up; see " + logPath);
+    usleep(20000);
+  }
+  fail(program + " did not listen");
+}
+
+std::string besideThisProgram(const std::string& relative) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return relative;
+  self[n] = '\0';
+  std::string dir(self);
+  return dir.substr(0, dir.rfind('/')) + "/" + relative;
+}
+
+std::string onPath(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::string all = path ? path : "/usr/bin:/bin";
+  for (size_t at = 0; at <= all.size();) {
+    size_t end = all.find(':', at);
+    if (end == std::string::npos) end = all.size();
+    std::string candidate = all.substr(at, end - at) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    at = end + 1;
+  }
+  return std::string();
+}
+
+struct Result {
+  double rate = 0;  // requests per second
+  double p50 = 0;   // microseconds
+  double p99 = 0;
+  long requests = 0;
+};
+
+// One client: connects through the client library, waits for the start
+// byte, then opens files for `seconds`; writes its latencies (microseconds,
+// floats) to out.
+void runClient(uint16_t port, int index, double seconds, int startFd, int outFd) {
+  ClientConnection conn;
+  conn.timings.receiveTimeout = 30;
+  std::string user = "load" + std::to_string(index);
+  std::vector<float> latencies;
+  latencies.reserve(size_t(seconds * 100000));
+  bool ok = db_client_connect(conn, port, "127.0.0.1", user.c_str(), "loadhost", -1, nullptr) == nullptr;
+  char go = 0;
+  if (read(startFd, &go, 1) != 1) ok = false;
+  unsigned next = unsigned(index) * 7919u;
+  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (ok && Clock::now() < end) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/load/f%02u", next++ % kFiles);
+    dbp_packet* packet = dbp_returnPacket('F', 'O', '0', '0', 0, 0, 4);
+    dbp_addStringArg(packet, path);
+    dbp_addStringArg(packet, "rb");
+    dbp_addIntegerArg(packet, -1);
+    dbp_addIntegerArg(packet, 0);
+    auto before = Clock::now();
+    const char* error = db_client_getResponse(conn, &packet);
+    auto after = Clock::now();
+    int32_t length = 0;
+    if (error || !packet || packet->packetType != 'S' || !dbp_getDataArgLength(packet, 1, &length) ||
+        length != kFileBytes) {
+      std::fprintf(stderr, "client %d: %s\n", index, error ? error : "unexpected reply");
+      ok = false;
+    } else {
+      latencies.push_back(float(std::chrono::duration<double, std::micro>(after - before).count()));
+    }
+    dbp_destroyPacket(packet);
+  }
+  db_client_disconnect(conn);
+  long count = ok ? long(latencies.size()) : -1;
+  bool written = write(outFd, &count, sizeof count) == ssize_t(sizeof count);
+  if (ok && written) {
+    const char* bytes = reinterpret_cast<const char*>(latencies.data());
+    size_t left = latencies.size() * sizeof(float);
+    while (left > 0) {
+      ssize_t n = write(outFd, bytes, left);
+      if (n <= 0) break;
+      bytes += n;
+      left -= size_t(n);
+    }
+  }
+  _exit(ok ? 0 : 1);
+}
+
+bool readAll(int fd, void* into, size_t size) {
+  char* at = static_cast<char*>(into);
+  while (size > 0) {
+    ssize_t n = read(fd, at, size);
+    if (n <= 0) return false;
+    at += n;
+    size -= size_t(n);
+  }
+  return true;
+}
+
+Result measure(uint16_t port, int clients, double seconds) {
+  int start[2];
+  if (pipe(start) != 0) fail("pipe failed");
+  std::vector<pid_t> pids;
+  std::vector<int> outs;
+  for (int i = 0; i < clients; ++i) {
+    int out[2];
+    if (pipe(out) != 0) fail("pipe failed");
+    pid_t pid = fork();
+    if (pid < 0) fail("fork failed");
+    if (pid == 0) {
+      close(start[1]);
+      close(out[0]);
+      runClient(port, i, seconds, start[0], out[1]);
+    }
+    close(out[1]);
+    pids.push_back(pid);
+    outs.push_back(out[0]);
+  }
+  close(start[0]);
+  usleep(300000);  // let every client connect first
+  auto begin = Clock::now();
+  std::string go(size_t(clients), 'g');
+  if (write(start[1], go.data(), go.size()) != ssize_t(go.size())) fail("could not start the clients");
+  close(start[1]);
+  std::vector<float> all;
+  bool failed = false;
+  for (int fd : outs) {
+    long count = -1;
+    if (!readAll(fd, &count, sizeof count) || count < 0) {
+      failed = true;
+    } else {
+      size_t at = all.size();
+      all.resize(at + size_t(count));
+      if (!readAll(fd, all.data() + at, size_t(count) * sizeof(float))) failed = true;
+    }
+    close(fd);
+  }
+  double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+  if (failed) fail("a client failed");
+  Result r;
+  r.requests = long(all.size());
+  r.rate = double(all.size()) / std::max(elapsed, seconds);
+  if (!all.empty()) {
+    std::sort(all.begin(), all.end());
+    r.p50 = all[all.size() / 2];
+    r.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  }
+  return r;
+}
+
+void print(const char* what, int clients, const Result& r) {
+  std::printf("%-28s %3d clients: %10.0f requests/s  p50 %7.1f us  p99 %7.1f us  (%ld requests)\n",
+              what, clients, r.rate, r.p50, r.p99, r.requests);
+}
+
+// GET requests per second of redis-benchmark with the same client count, or
+// a negative value when Redis is not installed or fails.
+double redisGetRate(int clients, const std::string& root) {
+  std::string server = onPath("redis-server");
+  std::string bench = onPath("redis-benchmark");
+  if (server.empty() || bench.empty()) return -1;
+  uint16_t port = freePort();
+  pid_t pid = startListening(server,
+                             {"--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
+                              "--appendonly", "no", "--daemonize", "no", "--dir", root},
+                             root + "/redis.log", port);
+  std::string command = "'" + bench + "' -h 127.0.0.1 -p " + std::to_string(port) + " -c " +
+                        std::to_string(clients) + " -n 400000 -d " + std::to_string(kFileBytes) +
+                        " -t get --csv 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  double rate = -1;
+  char line[512];
+  while (pipe && std::fgets(line, sizeof line, pipe)) {
+    // "GET","<requests per second>",...
+    if (std::strncmp(line, "\"GET\",\"", 7) == 0) rate = std::atof(line + 7);
+  }
+  if (pipe) pclose(pipe);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  started.erase(std::remove(started.begin(), started.end(), pid), started.end());
+  return rate;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int clients = argc > 1 ? std::atoi(argv[1]) : 50;
+  double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
+  std::string orvexd = argc > 3 ? argv[3] : besideThisProgram("../server/orvexd");
+  if (clients < 1 || seconds <= 0) fail("usage: bench_file_load [clients] [seconds] [orvexd]");
+  signal(SIGPIPE, SIG_IGN);
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+
+  char pattern[] = "/tmp/orvex-file-load-XXXXXX";
+  if (!mkdtemp(pattern)) fail("no temporary directory");
+  std::string root = pattern, home = root + "/home", data = root + "/data";
+  mkdir(home.c_str(), 0700);
+  mkdir(data.c_str(), 0700);
+  mkdir((data + "/load").c_str(), 0700);
+  for (int i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/load/f%02d", i);
+    std::ofstream(data + name, std::ios::binary) << std::string(size_t(kFileBytes), char('a' + i % 26));
+  }
+  // The current data format, so that many users may connect.
+  db_data_dir = Str_Save_Ex(nullptr, data.c_str());
+  settings = {{"dataFormatVersion", "9"}};
+  if (const char* err = db_saveSettings()) fail(std::string("writing the settings failed: ") + err);
+
+  uint16_t port = freePort();
+  startListening(orvexd, {"-H", home, "-s", data, "-p", std::to_string(port)}, root + "/orvexd.log",
+                 port);
+  std::printf("file open of %d-byte files (one request: open, whole file, close), %.1f s per run\n",
+              kFileBytes, seconds);
+  Result one = measure(port, 1, seconds);
+  print("orvexd file open", 1, one);
+  Result many = measure(port, clients, seconds);
+  print("orvexd file open", clients, many);
+  stopStarted();
+
+  double redis = redisGetRate(clients, root);
+  if (redis > 0) {
+    std::printf("%-28s %3d clients: %10.0f requests/s  (redis-benchmark, %d-byte values)\n",
+                "redis GET", clients, redis, kFileBytes);
+    std::printf("ratio orvexd/redis at %d clients: %.2f (aim: 0.80 or more)\n", clients,
+                many.rate / redis);
+  } else {
+    std::printf("redis-server or redis-benchmark not installed: no reference run\n");
+  }
+  std::string cleanup = "rm -rf '" + root + "'";
+  if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", root.c_str());
+  return 0;
+}
