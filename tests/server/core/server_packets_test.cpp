@@ -142,6 +142,39 @@ TEST_F(Sessions, MessageFilterNeedsTheOptionExactly) {
     dbp_destroyPacket(message);
 }
 
+// Lock-available notices and messages go to connected sessions only, carry
+// the server clock and take no reply number.
+TEST_F(Sessions, UnsolicitedPacketsAndTheirTargets) {
+    IPC* client = nullptr;
+    Process* p = connected(50, &client);
+    p->outSeq = 3;
+    ASSERT_EQ(db_server_sendLockAvailableMessage("docs/spec", 2, 4000000000u, p), nullptr);
+    PacketPtr notice = next(client);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->packetType, 'K');
+    EXPECT_EQ(notice->sequenceNumber, 3);
+    EXPECT_NE(notice->timeStamp, 0);
+    EXPECT_EQ(orvextest::textArg(notice.get(), 0), "docs/spec");
+    EXPECT_EQ(orvextest::intArg(notice.get(), 1), 2);
+    EXPECT_EQ(static_cast<uint32_t>(orvextest::intArg(notice.get(), 2)), 4000000000u);
+    EXPECT_EQ(p->outSeq, 3);
+
+    Process* neverConnected = session(-1);
+    Process* broken = session(51);
+    for (Process* target : {neverConnected, broken}) {
+        EXPECT_EQ(db_server_sendLockAvailableMessage("x", 1, 1, target), nullptr);
+        EXPECT_EQ(db_server_sendMessageFrom("text", "header", p, target), nullptr);
+    }
+    p->setOptionValue("ReceiveBroadcastMessages", "True");
+    ASSERT_EQ(db_server_sendMessageFrom("the text", "Message from x@y:", broken, p), nullptr);
+    PacketPtr message = next(client);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->packetType, 'O');
+    EXPECT_EQ(orvextest::textArg(message.get(), 0), "Message from x@y:");
+    EXPECT_EQ(orvextest::textArg(message.get(), 1), "the text");
+    EXPECT_EQ(orvextest::intArg(message.get(), 2), 51);
+}
+
 TEST_F(Sessions, UsersAreSessionsThatWereAnsweredAndHaveAnId) {
     Process* a = session(10, 3);
     a->user = Str_Save_Ex(nullptr, "ann");
