@@ -36,6 +36,31 @@ std::string setting(const char* name) {
     return text;
 }
 
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// A key setting is 64 hexadecimal digits standing for 32 bytes, none of them
+// zero (the key's length is counted up to its first zero byte). Anything else
+// counts as unset; the server refuses such a setting at start-up.
+bool keyFromSetting(const char* name, unsigned char out[33]) {
+    std::string text = setting(name);
+    if (text.size() != 64) return false;
+    for (unsigned i = 0; i < 32; ++i) {
+        int high = hexValue(text[2 * i]), low = hexValue(text[2 * i + 1]);
+        if (high < 0 || low < 0 || (high == 0 && low == 0)) {
+            std::memset(out, 0, 33);
+            return false;
+        }
+        out[i] = (unsigned char)(high * 16 + low);
+    }
+    out[32] = 0;
+    return true;
+}
+
 }  // namespace
 
 unsigned hexEncode(const unsigned char* bytes, unsigned n, char* out, unsigned capacity) {
@@ -61,13 +86,10 @@ int createHandshakeKey(char* out, unsigned capacity) {
 void encodeChallengeStr(char* out, unsigned capacity, const char* a, const char* b, bool selector) {
     if (!a || !b) return;
     std::string message = std::string(a) + b;
-    std::string key = setting(selector ? "handshakeKey2" : "handshakeKey1");
-    unsigned char builtIn[33];
-    if (key.empty()) {
-        builtInKey(selector, builtIn);
-        key.assign(reinterpret_cast<const char*>(builtIn));
-        std::memset(builtIn, 0, sizeof builtIn);
-    }
+    unsigned char keyBytes[33];
+    if (!keyFromSetting(selector ? "handshakeKey2" : "handshakeKey1", keyBytes)) builtInKey(selector, keyBytes);
+    std::string key(reinterpret_cast<const char*>(keyBytes));
+    std::memset(keyBytes, 0, sizeof keyBytes);
     std::string mac = cryptString_hmacSHA1(message.data(), (int)message.size(), key.data(),
                                            (int)std::strlen(key.c_str()));
     hexEncode(reinterpret_cast<const unsigned char*>(mac.data()), (unsigned)mac.size(), out, capacity);

@@ -81,13 +81,36 @@ TEST(Handshake, KeysAreFreshUpperHex) {
     EXPECT_THROW(createHandshakeKey(small, sizeof small), OrvexException);
 }
 
+// 64 hexadecimal digits standing for the 32 bytes of text.
+static std::string hexOf(const std::string& text) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
 TEST(Handshake, AnswerIsKeyedMacOfBothTexts) {
-    ScopedEnv first("handshakeKey1", "first test key");
-    ScopedEnv second("handshakeKey2", "second test key");
+    const std::string key1 = "first test key, thirty-two bytes";
+    const std::string key2 = "second test key, 32 bytes long!!";
+    ScopedEnv first("handshakeKey1", hexOf(key1).c_str());
+    ScopedEnv second("handshakeKey2", hexOf(key2).c_str());
     const char* pairs[][2] = {{"ABC", "DEF"}, {"", ""}, {"0123456789ABCDEF", "x"}};
     for (auto& pair : pairs) {
-        EXPECT_EQ(reference("first test key", pair[0], pair[1]), answer(pair[0], pair[1], false));
-        EXPECT_EQ(reference("second test key", pair[0], pair[1]), answer(pair[0], pair[1], true));
+        EXPECT_EQ(reference(key1.c_str(), pair[0], pair[1]), answer(pair[0], pair[1], false));
+        EXPECT_EQ(reference(key2.c_str(), pair[0], pair[1]), answer(pair[0], pair[1], true));
+    }
+}
+
+TEST(Handshake, MalformedKeySettingsFallBackToTheBuiltInKey) {
+    const std::string builtIn = answer("CHALLENGE", "CLIENTKEY", false);
+    const std::string good = hexOf("first test key, thirty-two bytes");
+    for (std::string bad : {std::string("first test key"), good.substr(0, 62) + "00", good.substr(0, 63) + "G",
+                            good + "0"}) {
+        ScopedEnv first("handshakeKey1", bad.c_str());
+        EXPECT_EQ(builtIn, answer("CHALLENGE", "CLIENTKEY", false)) << bad;
     }
 }
 
