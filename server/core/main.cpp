@@ -9,6 +9,7 @@
 
 #include "database/protocol/protocol_version.h"
 #include "database/store/data_dir.h"
+#include "database/store/dbfile.h"
 #include "database/store/server_locks.h"
 #include "general/net/ipc.h"
 #include "general/runtime/debug_log.h"
@@ -17,6 +18,7 @@
 #include "general/runtime/mess.h"
 #include "general/runtime/runtime_info.h"
 #include "general/runtime/str.h"
+#include "server/core/children.h"
 #include "server/core/persistent_options.h"
 #include "server/core/poll_loop.h"
 #include "server/core/process.h"
@@ -85,6 +87,11 @@ int startAndServe(int argc, char** argv, bool& registered) {
     serv_initLockList();
     serv_initFileList();
     installReplyCacheSessionHooks();
+    // Directory copies and deletes walk whole trees: run them in a child of
+    // the session so the loop goes on serving.
+    db_set_dir_job_starter([](Process* session, DirJobFunction function, void* job) {
+        return serverFork(session, nullptr, nullptr, function, job);
+    });
     initializeConnId();
     FixedChallengeResponse::init();
     ServerSecurity::ServerSecurityManager& security = ServerSecurity::ServerSecurityManager::getInstance();
