@@ -15,6 +15,7 @@
 #include "database/store/dbfile.h"
 #include "database/store/token_stream.h"
 #include "general/net/ipc.h"
+#include "general/runtime/catalogue.h"
 #include "general/runtime/debug_log.h"
 #include "general/runtime/date.h"
 #include "general/runtime/mess.h"
@@ -45,6 +46,17 @@ std::string takeString() {
         std::free(text);
     }
     return value;
+}
+
+// The string value of the token just opened and its end token; false when
+// either cannot be read.
+bool takeValue(std::string& value) {
+    char* text = get_string_no_string_table();
+    if (!text)
+        return false;
+    value = text;
+    std::free(text);
+    return get_token(T_EndToken);
 }
 
 // The fields of a claim file, each optional.
@@ -193,22 +205,36 @@ const char* db_readSettings() {
         return missing ? nullptr : error;
 
     db_ftoken_init(nullptr, nullptr, DB_settings_file, file, 1, 0);
+    // A name or value that cannot be read, or a name that ends the input,
+    // is a damaged file: taking it as "" or as the end would let the server
+    // run on a wrong map and later save that over the file.
+    const char* damaged = nullptr;
     for (;;) {
         while (!got_eof() && !is_token("OptionName"))
             skip_token();
         if (got_eof() || !get_token("OptionName"))
             break;
-        std::string name = takeString();
-        get_token(T_EndToken);
-        if (!is_token("OptionVal") || !get_token("OptionVal"))
+        std::string name;
+        if (!takeValue(name)) {
+            damaged = Error_Unable_to_read_token_data;
             break;
-        std::string value = takeString();
-        get_token(T_EndToken);
+        }
+        if (!is_token("OptionVal")) {
+            if (got_eof())
+                damaged = Error_Unable_to_read_token_data;
+            break;
+        }
+        std::string value;
+        if (!get_token("OptionVal") || !takeValue(value)) {
+            damaged = Error_Unable_to_read_token_data;
+            break;
+        }
         if (token_read_failed())
             break;
         settings[name] = value;
     }
-    return token_close();
+    const char* error = token_close();
+    return error ? error : damaged;
 }
 
 const char* db_saveSettings() {

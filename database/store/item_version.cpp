@@ -1,6 +1,8 @@
 // 64-bit counters and item versions with their "version9.ver" files.
 #include "database/store/item_version.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -11,7 +13,6 @@
 #include "general/runtime/debug_log.h"
 #include "general/runtime/server_time.h"
 #include "general/runtime/str.h"
-#include "general/runtime/sys_file.h"
 #include "generic/message.h"
 
 int LongUnsignedInteger::maximumBase16Length = 16;
@@ -127,10 +128,12 @@ ItemVersion::ItemVersion(const char* directory) : LongUnsignedInteger(1u) {
     const char* error = OrvexdProtocol::db_fcopen_proc(path_.c_str(), SRead, &file, nullptr,
                                                        CachePlain, false);
     if (error) {
-        unsigned exists = 0;
-        sys_unix_file_exists(path_.c_str(), 0, exists);
-        if (!exists)
-            return;  // never saved: the first commit writes 2
+        // Only a name that is not there at all counts as never saved (the
+        // first commit writes 2); a link loop or a refused look-up is not.
+        struct stat st;
+        errno = 0;
+        if (::lstat(path_.c_str(), &st) != 0 && errno == ENOENT)
+            return;
     } else {
         TokenReader reader(file, path_, true);
         error = load(reader);

@@ -11,6 +11,7 @@
 #include "database/store/data_dir_files.h"
 #include "database/store/dbfile.h"
 #include "database/store/token_stream.h"
+#include "general/runtime/catalogue.h"
 #include "general/runtime/crypto.h"
 
 namespace OrvexdProtocol {
@@ -28,40 +29,43 @@ namespace {
 constexpr int kSeedBytes = 31;
 const char kNoPassword[] = "The administrator password record holds no password";
 
-// Copies a string value into a fixed buffer, cut to capacity - 1 bytes.
-size_t takeInto(char* buffer, size_t capacity) {
-    size_t length = 0;
-    if (char* text = get_string_no_string_table()) {
-        length = std::min(std::strlen(text), capacity - 1);
-        std::memcpy(buffer, text, length);
+// Copies a string value and its end token into a fixed buffer, cut to
+// capacity - 1 bytes; false when either cannot be read.
+bool takeInto(char* buffer, size_t capacity, size_t* length) {
+    *length = 0;
+    char* text = get_string_no_string_table();
+    if (text) {
+        *length = std::min(std::strlen(text), capacity - 1);
+        std::memcpy(buffer, text, *length);
         std::free(text);
     }
-    std::memset(buffer + length, 0, capacity - length);
-    return length;
+    std::memset(buffer + *length, 0, capacity - *length);
+    return text && get_token(T_EndToken);
 }
 
-void readRecord(int* legacy) {
+// Null, or the text of a token whose value could not be read (a damaged
+// record, which must be reported rather than taken as a shorter one).
+const char* readRecord(int* legacy) {
     if (is_token("AdmPass")) {
         // Only its presence counts; nothing after it is read.
         *legacy = 1;
-        return;
+        return nullptr;
     }
     int words = 0;
     while (is_token("AdmPassNewCrypt") && get_token("AdmPassNewCrypt")) {
         int value = 0;
-        if (!getInteger(&value) && words < 4)
+        if (getInteger(&value) || !get_token(T_EndToken))
+            return Error_Unable_to_read_token_data;
+        if (words < 4)
             dbasepasswd[words++] = uint32_t(value);
-        if (!get_token(T_EndToken))
-            break;
     }
-    if (is_token("AdmPassHash") && get_token("AdmPassHash")) {
-        dbasepasswdhashlen = takeInto(dbasepasswdhash, sizeof dbasepasswdhash);
-        get_token(T_EndToken);
-    }
-    if (is_token("AdmPassSeed") && get_token("AdmPassSeed")) {
-        dbasepasswdseedlen = takeInto(dbasepasswdseed, sizeof dbasepasswdseed);
-        get_token(T_EndToken);
-    }
+    if (is_token("AdmPassHash") && get_token("AdmPassHash") &&
+        !takeInto(dbasepasswdhash, sizeof dbasepasswdhash, &dbasepasswdhashlen))
+        return Error_Unable_to_read_token_data;
+    if (is_token("AdmPassSeed") && get_token("AdmPassSeed") &&
+        !takeInto(dbasepasswdseed, sizeof dbasepasswdseed, &dbasepasswdseedlen))
+        return Error_Unable_to_read_token_data;
+    return nullptr;
 }
 
 void forgetPassword() {
@@ -126,8 +130,10 @@ const char* db_password_info(int read, int* ok, int* legacy) {
     forgetPassword();
     int sawLegacy = 0;
     db_ftoken_init(DB_data_file, DB_data_file, DB_data_file, file, 1, 0);
-    readRecord(&sawLegacy);
+    const char* damaged = readRecord(&sawLegacy);
     const char* error = token_close();
+    if (!error)
+        error = damaged;
     dbpasswdvalid = 1;
     dbresetpsswd = sawLegacy ? 1 : 0;
     if (legacy && sawLegacy)

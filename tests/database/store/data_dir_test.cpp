@@ -106,6 +106,45 @@ TEST_F(DataDirFiles, MissingSettingsAreNormalUnreadableOnesAreNot) {
     EXPECT_NE(db_readSettings(), nullptr);
 }
 
+// A settings file cut anywhere, plain or compressed, never reads as wrong
+// values: it answers an error, or options that were in the file with their
+// values. A cut inside a name or value, or right after a name, is an error.
+TEST_F(DataDirFiles, ACutSettingsFileNeverGivesWrongValues) {
+    const std::map<std::string, std::string> full = {{"alpha", "one"}, {"beta", "two words"}};
+    for (int level : {0, 1}) {
+        SCOPED_TRACE(level ? "compressed" : "plain");
+        settings = full;
+        token_set_compression(level);
+        const char* saved = db_saveSettings();
+        token_set_compression(1);
+        ASSERT_EQ(saved, nullptr);
+        const std::string whole = readBytes(path("server_settings.dtc"));
+        for (size_t cut = 0; cut < whole.size(); ++cut) {
+            writeBytes(path("server_settings.dtc"), whole.substr(0, cut));
+            settings.clear();
+            if (db_readSettings() != nullptr)
+                continue;
+            for (const auto& entry : settings)
+                EXPECT_EQ(full.at(entry.first), entry.second) << "cut at " << cut;
+        }
+        if (level != 0)
+            continue;
+        const struct {
+            const char* label;
+            size_t cut;
+        } damaged[] = {
+            {"inside a name", whole.find("<beta") + 3},
+            {"inside a value", whole.find("two words") + 4},
+            {"after a name", whole.find("> ", whole.find("<beta")) + 2},
+        };
+        for (const auto& d : damaged) {
+            writeBytes(path("server_settings.dtc"), whole.substr(0, d.cut));
+            settings.clear();
+            EXPECT_STREQ(db_readSettings(), "Unable to read data from token stream") << d.label;
+        }
+    }
+}
+
 TEST_F(DataDirFiles, AStrayTmpIsNeverRead) {
     settings["real"] = "yes";
     ASSERT_EQ(db_saveSettings(), nullptr);
@@ -471,6 +510,40 @@ TEST_F(DataDirFiles, ARecordWithoutADigestIsSetAndMatchesNothing) {
     EXPECT_NE(db_password_info(1, &ok, nullptr), nullptr);
     EXPECT_EQ(dbpasswdvalid, 1u);
     EXPECT_FALSE(db_password_matches(""));
+}
+
+// A record cut inside a token is damaged: it is reported, still counts as set
+// and matches nothing, not even the password it was made for.
+TEST_F(DataDirFiles, ACutRecordIsSetAndMatchesNothing) {
+    std::string digest, seed;
+    ASSERT_EQ(db_password_make("s3cret pass", digest, seed), nullptr);
+    token_set_compression(0);
+    const char* stored = db_password_store(digest, seed);
+    token_set_compression(1);
+    ASSERT_EQ(stored, nullptr);
+    const std::string whole = readBytes(path("dbdata.dtc"));
+    const struct {
+        const char* label;
+        size_t cut;
+    } cuts[] = {
+        {"inside the digest", whole.find("<AdmPassHash <") + 20},
+        {"inside the seed", whole.find("<AdmPassSeed <") + 20},
+        {"before the seed's end token", whole.rfind(">") - 1},
+    };
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(c.label);
+        writeBytes(path("dbdata.dtc"), whole.substr(0, c.cut));
+        forgetPasswordGlobals();
+        int ok = 7;
+        EXPECT_NE(db_password_info(1, &ok, nullptr), nullptr);
+        EXPECT_EQ(ok, 0);
+        EXPECT_EQ(dbpasswdvalid, 1u);
+        EXPECT_FALSE(db_password_matches("s3cret pass"));
+    }
+    writeBytes(path("dbdata.dtc"), whole);
+    forgetPasswordGlobals();
+    ASSERT_EQ(db_password_info(1, nullptr, nullptr), nullptr);
+    EXPECT_TRUE(db_password_matches("s3cret pass"));
 }
 
 TEST_F(DataDirFiles, ALegacyRecordIsNotedAndNothingElseIsRead) {

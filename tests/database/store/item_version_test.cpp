@@ -1,6 +1,7 @@
 // 64-bit counters and item versions: arithmetic and text forms, and a version
 // file that only ever goes up, also when it is missing or damaged.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ostream>
@@ -159,6 +160,9 @@ TEST_F(ItemVersionFile, ADamagedFileYieldsTheClockNotOne) {
     }
     ASSERT_EQ(std::remove(versionFile().c_str()), 0);
     ASSERT_EQ(mkdir(versionFile().c_str(), 0700), 0);  // present but cannot be opened
+    EXPECT_GE(ItemVersion("/item"), LUI(uint32_t(ServerTime::timestamp() - 1)));
+    ASSERT_EQ(rmdir(versionFile().c_str()), 0);
+    ASSERT_EQ(symlink("version9.ver", versionFile().c_str()), 0);  // present, but even its look-up fails
     EXPECT_GE(ItemVersion("/item"), LUI(uint32_t(ServerTime::timestamp() - 1)));
 }
 
