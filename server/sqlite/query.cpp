@@ -101,8 +101,9 @@ private:
 }  // namespace
 
 Query* QueryFactory::createQuery(const Command* cmd) {
-    std::unique_ptr<const Command> owned(cmd);
-    return new AbsentStoreQuery(owned.release());
+    // Nothing here deletes the command: when this throws, the caller still
+    // owns it and deletes it (a database file owns it from its start).
+    return new AbsentStoreQuery(cmd);
 }
 
 }  // namespace relationaldb

@@ -21,7 +21,9 @@ public:
         virtual void commitTransaction() = 0;
     };
 
-    // Takes the command over, also when construction fails.
+    // Takes the command over. A query type whose construction can fail
+    // must give the command back before it throws (the factory's caller
+    // deletes it then).
     explicit Query(const Command* command);
     virtual ~Query();
     Query(const Query&) = delete;
@@ -54,8 +56,9 @@ protected:
 
 class QueryFactory {
 public:
-    // A new query bound to the store and to the command, which it owns from
-    // then on; the caller owns the query. Never null.
+    // A new query bound to the store and to the command, which it owns once
+    // the query is made; the caller owns the query. Never null. When it
+    // throws, the command is still the caller's.
     static Query* createQuery(const Command* command);
 };
 
