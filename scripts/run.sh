@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds optimised and runs orvexd in the
-# foreground on a fresh data directory under run/. Stop it with Ctrl-C.
+# foreground on a fresh data directory under run/, on port 4800 (or
+# ORVEX_PORT). Extra arguments go to orvexd. Stop it with
+#   build/release/admin/tarquel -d 4800@localhost -K
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
@@ -9,4 +11,6 @@ stamp=$(date +%Y%m%d-%H%M%S)
 data="$top/run/data-$stamp"
 mkdir -p "$data"
 echo "data directory: $data"
-exec "$top/build/release/server/orvexd" "$@"
+port=${ORVEX_PORT:-4800}
+echo "stop it with: $top/build/release/admin/tarquel -d $port@localhost -K"
+exec "$top/build/release/server/orvexd" -H "$top/run" -s "$data" -p "$port" -loglevel 1 "$@"
