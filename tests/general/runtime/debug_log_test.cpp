@@ -16,34 +16,28 @@
 
 #include "tests/general/runtime/child_run.h"
 #include "tests/general/runtime/log_lines.h"
+#include "tests/general/runtime/scratch_dir.h"
 
 namespace {
 
 using Debug::Logger;
 using logtest::messages;
-using logtest::readFile;
 
 class DebugLogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/debug_log_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        path_ = dir_ + "/debug.log";
-    }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
     void TearDown() override {
         Logger& log = Logger::getLogger();
         log.stop();
         log.start(nullptr, 0);
         Logger::loggerXConfigured = false;
         log4cxx::LogManager::resetConfiguration();
-        std::string command = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
     }
-    std::vector<std::string> logged() { return messages(readFile(path_)); }
+    std::vector<std::string> logged() { return messages(readAll(path_)); }
 
-    std::string dir_;
-    std::string path_;
+    ScratchDir scratch_;
+    std::string dir_ = scratch_.path();
+    std::string path_ = scratch_ / "debug.log";
 };
 
 using Lines = std::vector<std::string>;
@@ -105,9 +99,9 @@ TEST_F(DebugLogTest, StartAppendsAndSwitchesFiles) {
     const std::string other = dir_ + "/other.log";
     ASSERT_EQ(log.start(other.c_str(), 1), nullptr);
     log.writeLn(1, "second");
-    EXPECT_EQ(readFile(path_).substr(0, 12), "earlier run\n");
-    EXPECT_EQ(messages(readFile(path_).substr(12)), (Lines{"first"}));
-    EXPECT_EQ(messages(readFile(other)), (Lines{"second"}));
+    EXPECT_EQ(readAll(path_).substr(0, 12), "earlier run\n");
+    EXPECT_EQ(messages(readAll(path_).substr(12)), (Lines{"first"}));
+    EXPECT_EQ(messages(readAll(other)), (Lines{"second"}));
 }
 
 TEST_F(DebugLogTest, StopReturnsTheLogToStandardError) {
@@ -127,7 +121,7 @@ TEST_F(DebugLogTest, StopReturnsTheLogToStandardError) {
     EXPECT_EQ(r.exitCode, 0);
     ASSERT_EQ(r.err.substr(0, 2), "-\n");
     EXPECT_EQ(messages(r.err.substr(2), 0), (Lines{"to stderr"}));
-    EXPECT_EQ(messages(readFile(path_), 0), (Lines{"to file", "Logging stopped"}));
+    EXPECT_EQ(messages(readAll(path_), 0), (Lines{"to file", "Logging stopped"}));
 }
 
 TEST_F(DebugLogTest, UnopenableFileAnswersAnErrorAndLogsToStandardError) {
@@ -186,7 +180,7 @@ protected:
     }
     Lines events() {
         Lines lines;
-        std::istringstream in(readFile(external_));
+        std::istringstream in(readAll(external_));
         std::string line;
         while (std::getline(in, line))
             lines.push_back(line);

@@ -11,6 +11,7 @@
 
 #include "tests/general/runtime/child_run.h"
 #include "tests/general/runtime/log_lines.h"
+#include "tests/general/runtime/scratch_dir.h"
 
 namespace {
 
@@ -28,11 +29,10 @@ TEST(ToolDebugLog, OnlyAlwaysLinesReachStandardErrorAtLevelZero) {
 }
 
 TEST(ToolDebugLog, NothingIsOfferedToAnExternalLogger) {
-    char pattern[] = "/tmp/debug_log_tool_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
-    const std::string external = dir + "/external.log";
-    const std::string path = dir + "/debug.log";
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string external = dir / "external.log";
+    const std::string path = dir / "debug.log";
     setenv("ORVEX_TEST_LOG4CXX_FILE", external.c_str(), 1);
     log4cxx::xml::DOMConfigurator::configure(ORVEX_SOURCE_DIR "/tests/general/runtime/data/debug_log4cxx.xml");
     Logger::loggerXConfigured = true;
@@ -45,10 +45,8 @@ TEST(ToolDebugLog, NothingIsOfferedToAnExternalLogger) {
     log.start(nullptr, 0);
     Logger::loggerXConfigured = false;
     log4cxx::LogManager::resetConfiguration();
-    EXPECT_EQ(logtest::readFile(external), "");
-    EXPECT_EQ(logtest::messages(logtest::readFile(path)), (std::vector<std::string>{"one", "Logging stopped"}));
-    std::string command = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
+    EXPECT_EQ(readAll(external), "");
+    EXPECT_EQ(logtest::messages(readAll(path)), (std::vector<std::string>{"one", "Logging stopped"}));
 }
 
 } // namespace

@@ -1,9 +1,8 @@
-// Reading debug-log output back in tests: files, and the messages of log
-// lines with their date and process-id prefix checked.
+// Reading debug-log output back in tests: the messages of log lines with
+// their date and process-id prefix checked.
 #pragma once
 
 #include <cctype>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,13 +10,6 @@
 #include <unistd.h>
 
 namespace logtest {
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The messages of a log text, each line checked for the date and process-id
 // prefix "MM/DD/YY HH:MM:SS (PID n): " (the C locale's "%x %X"); pid 0

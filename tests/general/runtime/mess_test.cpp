@@ -3,22 +3,15 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "tests/general/runtime/child_run.h"
+#include "tests/general/runtime/scratch_dir.h"
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -27,16 +20,9 @@ bool exists(const std::string& path) {
 
 class MessTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/mess_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        std::string command = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(command.c_str()), 0);
-    }
-    std::string dir_;
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+    ScratchDir scratch_;
+    std::string dir_ = scratch_.path();
 };
 
 struct ReportCase {
@@ -129,7 +115,7 @@ TEST_F(MessTest, ErrorLogTruncatedByFirstReportThenAppended) {
         Mess_Init("ORVEX_DB_SERVER");
         errorLogFile = path.c_str();
         // Setting the path alone leaves the old log in place.
-        if (readFile(path) != "from an earlier run\n")
+        if (readAll(path) != "from an earlier run\n")
             _exit(10);
         Mess_ReportNLS(nullptr, SEV_ERROR, "first %d", __FILE__, __LINE__, 1);
         if (errorCheckLog("extra\n") != 1)
@@ -138,7 +124,7 @@ TEST_F(MessTest, ErrorLogTruncatedByFirstReportThenAppended) {
     });
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(readFile(path),
+    EXPECT_EQ(readAll(path),
               "-E- ORVEX_DB_SERVER: first 1\nextra\n-F- ORVEX_DB_SERVER: second 2\n");
 }
 
@@ -231,7 +217,7 @@ TEST_F(MessTest, FatalSignalLineGoesToAnOpenErrorLog) {
     });
     EXPECT_EQ(r.signal, SIGABRT);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(readFile(path), std::string("-E- ORVEX_DB_SERVER: before\n-D- ORVEX_DB_SERVER: Caught UNIX signal ") +
+    EXPECT_EQ(readAll(path), std::string("-E- ORVEX_DB_SERVER: before\n-D- ORVEX_DB_SERVER: Caught UNIX signal ") +
                                   strsignal(SIGSEGV) + "\n");
 }
 
