@@ -386,6 +386,24 @@ TEST(PacketCodec, PeerClosingMidPacketBreaksTheConnection)
     }
 }
 
+// With the setting "maxPacketArgBytes" at 10: counts up to it pass, one
+// above it is refused with the protocol error.
+bool capFromSettingHolds()
+{
+    setenv("maxPacketArgBytes", "10", 1);
+    Packet fits, over;
+    return dbp_maxPacketArgBytes() == 10 && readOnce("P0,0,0,0000,0,0,1\nS10,0123456789\n", &fits) == nullptr &&
+           fits && readOnce("P0,0,0,0000,0,0,1\nD11\n01234567890", &over) == std::string(Error_Database_protocol_error) &&
+           !over;
+}
+
+// The cap is read once per process, so the setting is tried in a fresh one.
+TEST(PacketCodecDeathTest, ArgumentCapComesFromTheSetting)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(capFromSettingHolds() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(PacketCodec, DeclaredBlockIsNotAllocatedBeforeItsBytesArrive)
 {
     Wire wire;
