@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-
+#include <cstring>
 #include <string>
 
 #include "database/store/dbfile.h"
@@ -77,6 +77,30 @@ TEST_F(DbFileDir, DeleteRemovesLinksNotWhatTheyName) {
     EXPECT_FALSE(exists(path("src")));
     EXPECT_EQ(readBytes(path("outside/secret")), "secret");
     EXPECT_NE(OrvexdProtocol::db_fdeletedir_proc(path("src").c_str(), nullptr), nullptr);
+}
+
+// Paths longer than the system takes are never cut to fit: each one names
+// the same directory as its short form (a cut one would too), so only a path
+// passed whole fails, with the system's own text, and touches nothing.
+TEST_F(DbFileDir, OverlongPathsFailWholeAndTouchNothing) {
+    std::string dots;
+    while (dots.size() < 5000)
+        dots += "/.";
+    const std::string tooLong = strerror(ENAMETOOLONG);
+    const std::string longSource = path("src") + dots, longTarget = path("dst") + dots;
+
+    const char* error = OrvexdProtocol::db_fcopy_dir(longSource.c_str(), path("dst").c_str(), nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(std::string(error).find(tooLong), 0u) << error;
+    error = OrvexdProtocol::db_fcopy_dir(path("src").c_str(), longTarget.c_str(), nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(std::string(error).find(tooLong), 0u) << error;
+    EXPECT_FALSE(exists(path("dst")));
+
+    error = OrvexdProtocol::db_fdeletedir_proc(longSource.c_str(), nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(std::string(error).find(tooLong), 0u) << error;
+    EXPECT_TRUE(exists(path("src/sub/deeper")));
 }
 
 // A starter like the server core's: the job runs in a forked child whose exit
