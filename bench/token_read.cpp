@@ -1,7 +1,7 @@
 // Reads a compressed token file of about 10 MB through TokenReader (file
 // layer text mode, inflation, tokenizer and value readers) and prints its
 // rate beside zlib's own inflate rate on the same compressed bytes.
-// Usage: bench_token_read [megabytes on disk, default 10]
+// Usage: bench_token_read [megabytes on disk, default 10] [rounds, default 15]
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,6 +133,11 @@ size_t inflateAll(const std::string& stream) {
 
 int main(int argc, char** argv) {
     const double megabytes = argc > 1 ? atof(argv[1]) : 10.0;
+    const int rounds = argc > 2 ? atoi(argv[2]) : 15;
+    if (megabytes <= 0 || rounds <= 0) {
+        fprintf(stderr, "usage: bench_token_read [megabytes on disk] [rounds]\n");
+        return 2;
+    }
     char pattern[] = "/tmp/bench_token_read_XXXXXX";
     if (mkdtemp(pattern) == nullptr) return 1;
     const std::string dir = pattern;
@@ -145,13 +150,20 @@ int main(int argc, char** argv) {
     const long records = static_cast<long>(megabytes * 1024 * 1024 / perRecord);
     writeFile(path, records);
 
+    // zlib gets the very bytes the reader inflates, already in memory.
     const std::string stream = decodeText(readRaw(path));
     const size_t onDisk = std::filesystem::file_size(path);
     const size_t inflated = inflateAll(stream);
+    if (readFile(path) != records) {  // also warms the page cache
+        fprintf(stderr, "record count differs\n");
+        return 1;
+    }
 
+    // Rounds alternate the two, so a busy moment of the machine costs both;
+    // the best time of each is the one least disturbed.
     double bestZlib = 1e9;
     double bestTokens = 1e9;
-    for (int run = 0; run < 5; ++run) {
+    for (int run = 0; run < rounds; ++run) {
         Clock::time_point start = Clock::now();
         if (inflateAll(stream) != inflated) return 1;
         double z = secondsSince(start);
@@ -167,8 +179,8 @@ int main(int argc, char** argv) {
     }
 
     const double mb = static_cast<double>(inflated) / (1024.0 * 1024.0);
-    printf("token file: %.1f MB on disk, %.1f MB of tokens, %ld records\n",
-           static_cast<double>(onDisk) / (1024.0 * 1024.0), mb, records);
+    printf("token file: %.1f MB on disk, %.1f MB of tokens, %ld records; best of %d rounds\n",
+           static_cast<double>(onDisk) / (1024.0 * 1024.0), mb, records, rounds);
     printf("zlib inflate:        %8.1f MB/s of tokens (%.3f s)\n", mb / bestZlib, bestZlib);
     printf("TokenReader read:    %8.1f MB/s of tokens (%.3f s), %.0f%% of zlib's rate\n", mb / bestTokens,
            bestTokens, 100.0 * bestZlib / bestTokens);

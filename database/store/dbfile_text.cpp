@@ -4,6 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "database/store/dbfile.h"
 #include "general/runtime/catalogue.h"
 #include "general/runtime/sys_file.h"
@@ -85,6 +89,134 @@ static const char* getDecoded(uint8_t& flags, FILE* file, int* out) {
     return nullptr;
 }
 
+namespace {
+
+// Decodes the pairs of raw[0, size) in place and answers the decoded length.
+// A CR or 0x01 that is the last raw byte needs the byte after it, which is
+// not read yet: it is left out and answered in *trailing (else -1).
+size_t decodeInPlace(unsigned char* raw, size_t size, int* trailing) {
+    unsigned char* in = raw;
+    unsigned char* out = raw;
+    unsigned char* const end = raw + size;
+    *trailing = -1;
+    for (;;) {
+#if defined(__SSE2__)
+        // Pairs are rare in compressed data: move 16 plain bytes at a step.
+        const __m128i cr = _mm_set1_epi8('\r');
+        const __m128i escape = _mm_set1_epi8(kEscape);
+        while (end - in >= 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+            __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, escape));
+            if (_mm_movemask_epi8(hit) != 0)
+                break;
+            if (out != in)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+            in += 16;
+            out += 16;
+        }
+#endif
+        while (in < end && *in != '\r' && *in != kEscape)
+            *out++ = *in++;
+        if (in == end)
+            break;
+        int c = *in++;
+        if (in == end) {
+            *trailing = c;
+            break;
+        }
+        if (c == kEscape) {
+            if (*in == 0x02) {
+                c = kEndOfFileByte;
+                ++in;
+            } else if (*in == kEscape) {
+                ++in;
+            }
+        } else if (*in == '\n') {
+            c = '\n';
+            ++in;
+        }
+        *out++ = static_cast<unsigned char>(c);
+    }
+    return static_cast<size_t>(out - raw);
+}
+
+// The byte a CR or 0x01 stands for, given the byte after it (EOF at the end
+// of the file); *consumed tells whether that next byte belongs to the pair.
+int decodePair(int c, int next, bool* consumed) {
+    *consumed = true;
+    if (c == kEscape && next == 0x02)
+        return kEndOfFileByte;
+    if (c == kEscape && next == kEscape)
+        return kEscape;
+    if (c == '\r' && next == '\n')
+        return '\n';
+    *consumed = false;
+    return c;
+}
+
+// Text-mode block read: the raw chunk is read with one fread and decoded in
+// place, so the bytes and flags come out as byte-wise decoding gives them.
+const char* readDecoded(uint8_t& flags, FILE* f, int count, unsigned char* buffer, int* done) {
+    int n = 0;
+    int interrupted = 0;
+    while (n < count) {
+        if (flags & DBFILE::FlagEndPending) {
+            flags |= DBFILE::FlagAtEnd;
+            break;
+        }
+        const size_t want = size_t(count - n);
+        const size_t got = fread(buffer + n, 1, want, f);
+        const bool shortRead = got < want;
+        const bool failed = shortRead && ferror(f);
+        int trailing = -1;
+        n += int(decodeInPlace(buffer + n, got, &trailing));
+        if (failed) {
+            // As a failed look-ahead does, the read error drops a trailing
+            // CR or 0x01; an interrupted read goes on with it put back.
+            if (errno == EINTR && ++interrupted <= 10) {
+                clearerr(f);
+                if (trailing >= 0 && ungetc(trailing, f) == EOF) {
+                    *done = n;
+                    return sys_unix_err_mess();
+                }
+                continue;
+            }
+            *done = n;
+            return sys_unix_err_mess();
+        }
+        if (trailing >= 0) {
+            if (shortRead) {
+                // Its look-ahead meets the end of the file.
+                buffer[n++] = static_cast<unsigned char>(trailing);
+            } else {
+                bool lookFailed = false;
+                int next = nextByte(f, &lookFailed);
+                if (lookFailed) {
+                    *done = n;
+                    return sys_unix_err_mess();
+                }
+                bool consumed = false;
+                int c = decodePair(trailing, next, &consumed);
+                if (next == EOF) {
+                    flags |= DBFILE::FlagEndPending;
+                } else if (!consumed && ungetc(next, f) == EOF) {
+                    *done = n;
+                    return sys_unix_err_mess();
+                }
+                buffer[n++] = static_cast<unsigned char>(c);
+            }
+        }
+        if (shortRead) {
+            flags |= DBFILE::FlagEndPending | DBFILE::FlagAtEnd;
+            break;
+        }
+    }
+    *done = n;
+    return nullptr;
+}
+
+}  // namespace
+
 const char* db_fgetchar(DBFILE* file, int* byte) {
     if (!file || !(file->flags_ & DBFILE::FlagRead) || !byte)
         return Error_Database_error;
@@ -155,19 +287,7 @@ const char* db_fread(DBFILE* file, int count, char* buffer, int* done) {
         }
         return nullptr;
     }
-    int n = 0;
-    while (n < count) {
-        int c = -1;
-        if (const char* error = getDecoded(file->flags_, f, &c)) {
-            *done = n;
-            return error;
-        }
-        if (c < 0)
-            break;
-        buffer[n++] = char(c);
-    }
-    *done = n;
-    return nullptr;
+    return readDecoded(file->flags_, f, count, reinterpret_cast<unsigned char*>(buffer), done);
 }
 
 const char* db_fwrite(DBFILE* file, int count, const char* buffer, int* done) {

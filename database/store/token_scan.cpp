@@ -23,7 +23,6 @@
 #include "general/runtime/numconv.h"
 #include "general/runtime/str.h"
 
-using token_engine::countLine;
 using token_engine::ctd;
 using token_engine::getByte;
 using token_engine::isWhite;
@@ -45,7 +44,7 @@ constexpr size_t KeptTokenCapacity = 64 * 1024;
 struct SpecialBytes {
     bool table[256] = {};
     SpecialBytes() {
-        for (unsigned char c : {'<', '>', '\\', '\n', '\0'}) table[c] = true;
+        for (unsigned char c : {'<', '>', '\\', '\0'}) table[c] = true;
     }
 };
 const SpecialBytes special;
@@ -127,7 +126,7 @@ void parseError(Stream* s, const char* expected) {
     if (s->parseErrorReported) return;
     s->parseErrorReported = true;
     Mess_ReportNLS(nullptr, SEV_ERROR, Error_Parsing_file__s_d_s, "../database/tokens", 1166,
-                   s->name != nullptr ? s->name : "", static_cast<int>(s->lineno), expected);
+                   s->name != nullptr ? s->name : "", static_cast<int>(token_engine::lineNumber(s)), expected);
     backupDamagedFile(s);
 }
 
@@ -149,47 +148,24 @@ inline unsigned whiteMask(__m128i v) {
 inline unsigned specialMask(__m128i v) {
     __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
     m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\n')));
     m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_setzero_si128()));
     return static_cast<unsigned>(_mm_movemask_epi8(m));
 }
 
-inline unsigned newlineMask(__m128i v) {
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
-}
-
-// Set bits of a mask; white space holds few line ends.
-inline uint32_t bitCount(unsigned mask) {
-    uint32_t count = 0;
-    for (; mask != 0; mask &= mask - 1) ++count;
-    return count;
-}
 #endif
 
-// Moves p over white space within [p, end), counting line ends.
-inline unsigned char* skipWhite(Stream* s, unsigned char* p, unsigned char* end) {
+// Moves p over white space within [p, end); line ends are counted when the
+// window moves on.
+inline unsigned char* skipWhite(unsigned char* p, unsigned char* end) {
 #if defined(__SSE2__)
-    uint32_t lines = 0;
     while (end - p >= 16) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         unsigned white = whiteMask(v);
-        unsigned newlines = newlineMask(v);
-        if (white != 0xFFFFu) {
-            unsigned i = static_cast<unsigned>(__builtin_ctz(~white));
-            lines += bitCount(newlines & ((1u << i) - 1));
-            p += i;
-            s->lineno = (s->lineno + lines) & 0x1FFFFFFu;
-            return p;
-        }
-        lines += bitCount(newlines);
+        if (white != 0xFFFFu) return p + __builtin_ctz(~white);
         p += 16;
     }
-    s->lineno = (s->lineno + lines) & 0x1FFFFFFu;
 #endif
-    while (p < end && isWhite(*p)) {
-        if (*p == '\n') countLine(s);
-        ++p;
-    }
+    while (p < end && isWhite(*p)) ++p;
     return p;
 }
 
@@ -214,15 +190,51 @@ inline unsigned char* copyOrdinary(unsigned char* p, unsigned char* end, char*& 
     return p;
 }
 
-}  // namespace
-
-void get_next_token() {
-    Stream* s = ctd;
-    if (s == nullptr) return;
-    if (s->error != nullptr) {
-        s->tokenPending = s->stoppedAtOpen = s->stoppedAtClose = false;
-        return;
+#if defined(__SSE2__)
+// The usual token, scanned without loops: white space shorter than 16
+// bytes, then an end token or a text shorter than 32 bytes closed by "<" or
+// ">", all inside the window. Answers false, having changed nothing, for
+// anything else (escapes, zero bytes, long runs, the end of the window),
+// which the general scan then reads.
+inline bool scanShortToken(Stream* s) {
+    unsigned char* p = s->rpos;
+    if (s->rend - p < 64) return false;
+    token_engine::TokenText& text = s->token;
+    if (text.data == nullptr || text.capacity > KeptTokenCapacity) return false;
+    if (!s->stoppedAtOpen) {
+        unsigned white = whiteMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        if (white == 0xFFFFu) return false;
+        p += __builtin_ctz(~white);
+        if (*p++ == '>') {
+            s->rpos = p;
+            s->tokenPending = false;
+            s->stoppedAtClose = true;
+            return true;
+        }
     }
+    __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    unsigned special = specialMask(first) | (specialMask(second) << 16);
+    if (special == 0) return false;
+    unsigned size = static_cast<unsigned>(__builtin_ctz(special));
+    int c = p[size];
+    if ((c | 2) != '>') return false;
+    // The capacity (256 at least) holds both vectors.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(text.data), first);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(text.data + 16), second);
+    text.data[size] = '\0';
+    text.size = size;
+    s->rpos = p + size + 1;
+    s->tokenHasZero = false;
+    s->tokenPending = true;
+    s->stoppedAtOpen = c == '<';
+    s->stoppedAtClose = c == '>';
+    return true;
+}
+#endif
+
+// Any token, from any state of the window.
+__attribute__((noinline)) void scanToken(Stream* s) {
     s->tokenPending = false;
     s->stoppedAtClose = false;
     // The window is walked through locals and written back before any call
@@ -241,7 +253,7 @@ void get_next_token() {
                 end = s->rend;
                 continue;
             }
-            p = skipWhite(s, p, end);
+            p = skipWhite(p, end);
             if (p == end) continue;
             if (*p++ == '>') {
                 s->rpos = p;
@@ -275,12 +287,11 @@ void get_next_token() {
         text.size = static_cast<size_t>(out - text.data);
         if (p == end) continue;
         int c = *p++;
-        if (c == '<') {
-            s->stoppedAtOpen = true;
-            break;
-        }
-        if (c == '>') {
-            s->stoppedAtClose = true;
+        // '<' and '>' differ in one bit: one test for both, and flags set
+        // from the byte instead of a branch that names and values alternate.
+        if ((c | 2) == '>') {
+            s->stoppedAtOpen = c == '<';
+            s->stoppedAtClose = c == '>';
             break;
         }
         if (c == '\\') {
@@ -294,13 +305,27 @@ void get_next_token() {
                 break;
             }
         }
-        if (c == '\n') countLine(s);
         if (c == '\0') s->tokenHasZero = true;
         text.push(static_cast<char>(c));
     }
     s->rpos = p;
     text.terminate();
     s->tokenPending = true;
+}
+
+}  // namespace
+
+void get_next_token() {
+    Stream* s = ctd;
+    if (s == nullptr) return;
+    if (s->error != nullptr) {
+        s->tokenPending = s->stoppedAtOpen = s->stoppedAtClose = false;
+        return;
+    }
+#if defined(__SSE2__)
+    if (scanShortToken(s)) return;
+#endif
+    scanToken(s);
 }
 
 void skip_token() {
@@ -317,43 +342,59 @@ void skip_token() {
     }
 }
 
-bool is_token(const char* name) {
-    Stream* s = ctd;
-    if (s == nullptr || s->error != nullptr || name == nullptr) return false;
-    bool end = isEndName(name);
-    if (!end) s->mightHaveGotEndToken = 0;
-    if (end && !s->stoppedAtClose && s->mightHaveGotEndToken > 0) {
-        int c = peekByte(s);
-        while (c >= 0 && isWhite(c)) {
-            getByte(s);
-            if (c == '\n') countLine(s);
-            c = peekByte(s);
-        }
-        if (c != '>') {
-            // The end token was read inside the preceding text value.
-            --s->mightHaveGotEndToken;
-            s->stoppedAtClose = true;
-            return true;
-        }
+namespace {
+
+// After a text value whose bytes may have held the end token: skips white
+// space; when no ">" follows, that end token was read inside the text and
+// is taken as pending. True when it answered so.
+__attribute__((noinline)) bool endTokenReadInText(Stream* s) {
+    int c = peekByte(s);
+    while (c >= 0 && isWhite(c)) {
+        getByte(s);
+        c = peekByte(s);
+    }
+    if (c == '>') return false;
+    --s->mightHaveGotEndToken;
+    s->stoppedAtClose = true;
+    return true;
+}
+
+// is_token on a stream that has not failed.
+inline bool testToken(Stream* s, const char* name, bool end) {
+    if (end) {
+        if (!s->stoppedAtClose && s->mightHaveGotEndToken > 0 && endTokenReadInText(s)) return true;
+    } else {
+        s->mightHaveGotEndToken = 0;
     }
     if (!s->tokenPending && !s->atEnd && !s->stoppedAtClose) get_next_token();
     if (s->atEnd) return false;
     if (end) return s->stoppedAtClose && !s->tokenPending;
     if (!s->tokenPending) return false;
     // The text starts with the name, then ends or goes on with white space.
-    const token_engine::TokenText& text = s->token;
+    // The text is zero-terminated and a name holds no zero byte, so a
+    // shorter text differs from the name at its terminator at the latest.
+    const char* text = s->token.data;
     size_t i = 0;
     for (; name[i] != '\0'; ++i) {
-        if (i >= text.size || text.data[i] != name[i]) return false;
+        if (text[i] != name[i]) return false;
     }
-    return i == text.size || isWhite(static_cast<unsigned char>(text.data[i]));
+    return i == s->token.size || isWhite(static_cast<unsigned char>(text[i]));
+}
+
+}  // namespace
+
+bool is_token(const char* name) {
+    Stream* s = ctd;
+    if (s == nullptr || s->error != nullptr || name == nullptr) return false;
+    return testToken(s, name, isEndName(name));
 }
 
 bool get_token(const char* name) {
     Stream* s = ctd;
     if (s == nullptr || name == nullptr) return false;
-    if (is_token(name)) {
-        if (isEndName(name)) {
+    bool end = isEndName(name);
+    if (s->error == nullptr && testToken(s, name, end)) {
+        if (end) {
             s->stoppedAtClose = false;
         } else {
             s->tokenPending = false;
@@ -497,7 +538,6 @@ char* get_text(int* length) {
         c = getByte(s);
         if (c < 0) return nullptr;
     } while (c != '\n');
-    countLine(s);
 
     // The buffer grows as bytes arrive, so a length the input cannot back
     // costs nothing before the end of input is met.
@@ -509,7 +549,6 @@ char* get_text(int* length) {
         if (c < 0) return nullptr;
         if (c == '\n') {
             ++newlines;
-            countLine(s);
         } else if (c == '>' && text.size() + newlines >= n) {
             // Such a ">" may be the end token itself, when the text holds
             // fewer bytes than its length says.
@@ -525,7 +564,6 @@ char* get_text(int* length) {
             c = getByte(s);
             if (c < 0) return nullptr;
             if (c == '>') break;
-            if (c == '\n') countLine(s);
             text += static_cast<char>(c);
             if (!isWhite(c)) kept = text.size();
         }
@@ -552,6 +590,7 @@ char* read_line_no_string_table() {
         line += static_cast<char>(c);
         c = getByte(s);
     }
+    if (c == '\n') token_engine::uncountLine(s);  // lines read whole are not counted
     return mallocCopy(line);
 }
 
@@ -572,5 +611,6 @@ int skip_line() {
     do {
         c = getByte(s);
     } while (c >= 0 && c != '\n');
+    if (c == '\n') token_engine::uncountLine(s);
     return c;
 }

@@ -12,6 +12,10 @@
 #include <ctime>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "database/store/dbfile.h"
 #include "database/store/token_stream_state.h"
 #include "general/runtime/catalogue.h"
@@ -142,7 +146,7 @@ bool inflateMore(Stream* s) {
             return false;
         }
         if (produced > 0) {
-            s->rbase = s->rpos = s->zblock;
+            s->rbase = s->rpos = s->lineMark = s->zblock;
             s->rend = s->zblock + produced;
             return true;
         }
@@ -182,6 +186,7 @@ bool readLine(Stream* s, std::string& line) {
         line += static_cast<char>(c);
         c = getByte(s);
     }
+    if (c == '\n') uncountLine(s);  // the header line is not counted
     return true;
 }
 
@@ -301,17 +306,20 @@ void finishOutput(Stream* s) {
 
 void fail(Stream* s, const char* error) {
     if (s->error == nullptr) s->error = error != nullptr ? error : Error_Database_error;
-    s->rbase = s->rpos = s->rend = nullptr;
+    settleLines(s);
+    s->rbase = s->rpos = s->rend = s->lineMark = nullptr;
     s->wpos = s->wend = nullptr;
     if (s->input) s->atEnd = true;
 }
 
 bool refill(Stream* s) {
     if (s->error != nullptr || !s->input || s->block == nullptr) return false;
+    // The block is about to be overwritten: count its lines first.
+    settleLines(s);
     if (s->compressed) return inflateMore(s);
     size_t got = 0;
     if (!readSource(s, s->block, BlockSize, &got) || got == 0) return false;
-    s->rbase = s->rpos = s->block;
+    s->rbase = s->rpos = s->lineMark = s->block;
     s->rend = s->block + got;
     return true;
 }
@@ -336,6 +344,28 @@ bool putBytes(Stream* s, const char* bytes, size_t count) {
         count -= n;
     }
     return true;
+}
+
+size_t countLineEnds(const unsigned char* from, const unsigned char* to) {
+    size_t count = 0;
+#if defined(__SSE2__)
+    // Per-byte counters of 16 lanes, summed before any lane can overflow.
+    const __m128i newline = _mm_set1_epi8('\n');
+    const __m128i zero = _mm_setzero_si128();
+    while (to - from >= 16) {
+        size_t rounds = static_cast<size_t>(to - from) / 16;
+        if (rounds > 255) rounds = 255;
+        __m128i lanes = zero;
+        for (size_t r = 0; r < rounds; ++r, from += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, newline));
+        }
+        __m128i sums = _mm_sad_epu8(lanes, zero);
+        count += static_cast<size_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+    }
+#endif
+    for (; from < to; ++from) count += *from == '\n';
+    return count;
 }
 
 }  // namespace token_engine
@@ -410,7 +440,12 @@ int token_putc(int byte) {
     return token_engine::putByte(ctd, static_cast<unsigned char>(byte)) ? 1 : 0;
 }
 
-int token_getc() { return ctd != nullptr ? token_engine::getByte(ctd) : -1; }
+int token_getc() {
+    if (ctd == nullptr) return -1;
+    int c = token_engine::getByte(ctd);
+    if (c == '\n') token_engine::uncountLine(ctd);
+    return c;
+}
 
 int token_peekc() { return ctd != nullptr ? token_engine::peekByte(ctd) : -1; }
 
@@ -444,7 +479,11 @@ std::string get_token_filepath() {
 bool token_stream_is_file() { return ctd != nullptr && ctd->file != nullptr && ctd->file->getIsFile(); }
 
 void token_rewind() {
-    if (ctd != nullptr && ctd->input && ctd->rbase != nullptr) ctd->rpos = ctd->rbase;
+    if (ctd != nullptr && ctd->input && ctd->rbase != nullptr) {
+        // Lines read so far stay counted; read again, they count again.
+        token_engine::settleLines(ctd);
+        ctd->rpos = ctd->lineMark = ctd->rbase;
+    }
 }
 
 void token_inc_lineno() {

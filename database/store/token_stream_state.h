@@ -80,7 +80,11 @@ struct Stream {
 
     TokenText token;  // the pending token's text
     bool tokenHasZero = false;  // the text holds a zero byte
-    uint32_t lineno = 1;  // kept within 25 bits
+    // Line number (25 bits): lineBase plus the line ends in [lineMark,
+    // rpos). Line ends are counted when the window moves on, not per byte;
+    // readers that do not count lines take theirs back from lineBase.
+    uint32_t lineBase = 1;
+    unsigned char* lineMark = nullptr;
     bool input = false;
     bool compressed = false;
     bool atEnd = false;
@@ -109,7 +113,24 @@ void fail(Stream* s, const char* error);
 bool refill(Stream* s);
 bool flush(Stream* s);
 
-inline void countLine(Stream* s) { s->lineno = (s->lineno + 1) & 0x1FFFFFFu; }
+// Line ends in [from, to).
+size_t countLineEnds(const unsigned char* from, const unsigned char* to);
+
+// Moves the line ends read so far into lineBase; before the window moves.
+inline void settleLines(Stream* s) {
+    if (s->lineMark != nullptr) s->lineBase += static_cast<uint32_t>(countLineEnds(s->lineMark, s->rpos));
+    s->lineMark = s->rpos;
+}
+
+inline uint32_t lineNumber(const Stream* s) {
+    uint32_t pending = s->lineMark != nullptr ? static_cast<uint32_t>(countLineEnds(s->lineMark, s->rpos)) : 0;
+    return (s->lineBase + pending) & 0x1FFFFFFu;
+}
+
+inline void countLine(Stream* s) { ++s->lineBase; }
+
+// A line end consumed by a reader that does not count lines.
+inline void uncountLine(Stream* s) { --s->lineBase; }
 
 inline bool isWhite(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 

@@ -208,4 +208,54 @@ TEST_F(DbFileText, ReadAndWriteMethodsThrowTheErrorText) {
     EXPECT_EQ(readBytes(path("w")), "a\r\nb");
 }
 
+// Block reads give the same bytes and the same end flags, call by call, as
+// decoding one byte at a time with db_fgetchar, for dense runs of CR, LF,
+// 0x01 and 0x02 in any order (what a damaged or foreign file may hold) and
+// chunk sizes that split pairs everywhere.
+TEST_F(DbFileText, BlockReadsMatchByteDecoding) {
+    const char alphabet[] = {'\r', '\n', '\x01', '\x02', '\x1A', 'x'};
+    uint32_t random = 12345;
+    const size_t sizes[] = {0, 1, 2, 3, 17, 200, 5000, 13000};
+    const int chunks[] = {1, 2, 3, 7, 16, 33, 4096, 6144};
+    for (size_t size : sizes) {
+        for (int dense = 0; dense < 2; ++dense) {
+            std::string onDisk;
+            for (size_t i = 0; i < size; ++i) {
+                random = random * 1103515245u + 12345u;
+                unsigned pick = (random >> 16) % (dense ? 6 : 64);
+                onDisk += pick < 5 ? alphabet[pick] : char('a' + pick % 26);
+            }
+            writeBytes(path("m"), onDisk);
+            for (int chunk : chunks) {
+                SCOPED_TRACE("size " + std::to_string(size) + " dense " + std::to_string(dense) +
+                             " chunk " + std::to_string(chunk));
+                File* blocks = nullptr;
+                File* bytes = nullptr;
+                ASSERT_EQ(OrvexdProtocol::db_fcopen_proc(path("m").c_str(), SRead, &blocks, nullptr, 0), nullptr);
+                ASSERT_EQ(OrvexdProtocol::db_fcopen_proc(path("m").c_str(), SRead, &bytes, nullptr, 0), nullptr);
+                std::vector<char> buffer(static_cast<size_t>(chunk));
+                for (int call = 0; call < 100000; ++call) {
+                    int done = -1;
+                    ASSERT_EQ(OrvexdProtocol::db_fread(blocks, chunk, buffer.data(), &done), nullptr);
+                    std::string expected;
+                    while (int(expected.size()) < chunk) {
+                        int byte = 0;
+                        ASSERT_EQ(OrvexdProtocol::db_fgetchar(bytes, &byte), nullptr);
+                        if (byte < 0)
+                            break;
+                        expected += char(byte);
+                    }
+                    ASSERT_EQ(std::string(buffer.data(), size_t(done)), expected) << "call " << call;
+                    ASSERT_EQ(OrvexdProtocol::db_feof(blocks), OrvexdProtocol::db_feof(bytes)) << "call " << call;
+                    if (done == 0)
+                        break;
+                }
+                EXPECT_TRUE(OrvexdProtocol::db_feof(blocks));
+                EXPECT_EQ(OrvexdProtocol::db_fclose(blocks), nullptr);
+                EXPECT_EQ(OrvexdProtocol::db_fclose(bytes), nullptr);
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -608,6 +608,77 @@ TEST_F(TokenStreamTest, ParseErrorNamesTheLine) {
     EXPECT_EQ(token_close(), nullptr);
 }
 
+// Line numbers over many blocks, plain and compressed: the tokenizer and the
+// text reader count the line ends they read, whole lines, single bytes and
+// the header line do not, and a rewound block counts again when read again.
+TEST_F(TokenStreamTest, LineNumbersAcrossBlocksAndReaders) {
+    std::string body;
+    for (int i = 0; i < 600; ++i) body += "<A <1> >\n";
+    body += "plain line\nx\n\n\n<B <2> >\n <T <9> \nab\ncd\nefg>\n";
+    body += std::string(5000, '\n') + "<C <3> >\n<D <4> >\n";
+    const std::string file = path("lines");
+    openWrite(file);
+    ASSERT_EQ(token_puts(body.c_str()), 1);
+    ASSERT_EQ(token_close(), nullptr);
+
+    // Stage by stage: the line of a parse error met after that stage. The
+    // rewind stage only for memory, whose blocks do not depend on how well
+    // the header's date compresses.
+    const int lines[] = {605, 603, 5608, 5609, 7885};
+    for (int compressed = 0; compressed < 2; ++compressed) {
+        std::string memory = memoryStream(body);
+        for (int stage = 0; stage < (compressed ? 4 : 5); ++stage) {
+            SCOPED_TRACE("compressed " + std::to_string(compressed) + " stage " + std::to_string(stage));
+            if (compressed) {
+                openRead(file);
+            } else {
+                db_ftoken_init(nullptr, nullptr, "lines", &memory, nullptr, 1, 1);
+            }
+            for (int i = 0; i < 600; ++i) {
+                ASSERT_TRUE(get_token("A"));
+                ASSERT_EQ(get_integer(), 1);
+                ASSERT_TRUE(get_token(T_EndToken));
+            }
+            if (stage > 0) {
+                free(read_line_no_string_table());  // the rest of the last line
+                char* line = read_line_no_string_table();
+                EXPECT_STREQ(line, "plain line");
+                free(line);
+                EXPECT_EQ(token_getc(), 'x');
+                EXPECT_EQ(token_getc(), '\n');
+                token_inc_lineno();
+            }
+            if (stage > 1) {
+                ASSERT_TRUE(get_token("B"));
+                EXPECT_EQ(get_integer(), 2);
+                ASSERT_TRUE(get_token(T_EndToken));
+                ASSERT_TRUE(get_token("T"));
+                int length = get_integer();
+                char* text = get_text(&length);
+                EXPECT_STREQ(text, "ab\ncd\nefg");
+                free(text);
+                ASSERT_TRUE(get_token(T_EndToken));
+            }
+            if (stage > 2) {
+                ASSERT_TRUE(get_token("C"));
+                EXPECT_EQ(get_integer(), 3);
+                ASSERT_TRUE(get_token(T_EndToken));
+                EXPECT_EQ(skip_line(), '\n');
+                ASSERT_TRUE(get_token("D"));
+                EXPECT_EQ(get_integer(), 4);
+                ASSERT_TRUE(get_token(T_EndToken));
+            }
+            if (stage > 3) token_rewind();
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(get_token("Z"));
+            std::string report = testing::internal::GetCapturedStderr();
+            EXPECT_NE(report.find("at line " + std::to_string(lines[stage]) + ": expecting Z"), std::string::npos)
+                << report;
+            token_close();
+        }
+    }
+}
+
 TEST_F(TokenStreamTest, DamagedFileInsideTheDataDirectoryIsCopiedOnce) {
     const std::string data = path("data");
     const std::string outside = path("outside");
