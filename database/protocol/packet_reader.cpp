@@ -1,6 +1,7 @@
-// The packet reader: takes exactly one packet off a connection through its
-// read-ahead buffer, never receiving a byte of the next packet, and resumes a
-// packet that arrived in pieces by parsing it again from its first byte.
+// The packet reader: takes one packet off a connection through its read-ahead
+// buffer. It receives whatever the socket already holds, so bytes of later
+// packets may stay buffered behind the packet it returns; they are the next
+// call's. A packet that arrived in pieces is parsed again from its first byte.
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -44,17 +45,23 @@ size_t dbp_maxPacketArgBytes()
 namespace {
 
 constexpr size_t HeaderBudget = 18;      // the shortest header
-constexpr size_t ArgumentBudget = 3;     // the shortest argument
 constexpr size_t LineBufferSize = 1000;  // header line, or one argument's number text
+// One receive asks for no more than this, unless the piece being read lacks more.
+constexpr size_t ReadChunk = 64 * 1024;
 
 Debug::Logger& logger()
 {
     return Debug::Logger::getLogger();
 }
 
-// Receives at most budget bytes at the write position, doubling the buffer
-// when it is full.
-const char* receiveMore(IPC* connection, size_t budget)
+size_t buffered(const IPC* connection)
+{
+    return static_cast<size_t>(connection->writePos - connection->readPos);
+}
+
+// The byte source of dbp_getchar: at most budget bytes at the write position,
+// doubling the buffer when it is full.
+const char* receiveAtMost(IPC* connection, size_t budget)
 {
     if (connection->writePos == connection->bufferEnd && !connection->growReadBuffer())
         return Error_Database_protocol_error;
@@ -69,36 +76,6 @@ const char* receiveMore(IPC* connection, size_t budget)
     if (error)
         return error;
     connection->writePos += count;
-    return nullptr;
-}
-
-size_t buffered(const IPC* connection)
-{
-    return static_cast<size_t>(connection->writePos - connection->readPos);
-}
-
-const char* nextByte(IPC* connection, size_t* budget, int* byte)
-{
-    if (connection->readPos == connection->writePos) {
-        const char* error = receiveMore(connection, *budget);
-        if (error)
-            return error;
-    }
-    *byte = static_cast<unsigned char>(*connection->readPos++);
-    if (*budget > 1)
-        --*budget;
-    return nullptr;
-}
-
-// Makes count bytes of a piece of pieceBudget bytes available at the read
-// position, receiving no more than the piece still lacks.
-const char* fill(IPC* connection, size_t count, size_t pieceBudget)
-{
-    while (buffered(connection) < count) {
-        const char* error = receiveMore(connection, pieceBudget - buffered(connection));
-        if (error)
-            return error;
-    }
     return nullptr;
 }
 
@@ -171,25 +148,62 @@ enum class Outcome {
 };
 
 struct Reader {
-    explicit Reader(IPC* c) : connection(c) {}
+    explicit Reader(IPC* c) : connection(c), start(static_cast<size_t>(c->readPos - c->bufferStart)) {}
     IPC* connection;
+    size_t start;  // offset of the packet's first byte in the buffer
     dbp_packet* packet = nullptr;
     const char* error = nullptr;
     char line[LineBufferSize];
 
-    Outcome byte(size_t* budget, int* value)
+    // Makes count unread bytes available at the read position, receiving
+    // what the socket holds. Bytes before the packet are dropped first, so
+    // the buffer grows only when this one packet fills it.
+    Outcome need(size_t count)
     {
-        error = nextByte(connection, budget, value);
-        return error ? Outcome::ReceiveError : Outcome::Done;
+        while (buffered(connection) < count) {
+            if (start > 0) {
+                size_t kept = static_cast<size_t>(connection->writePos - connection->bufferStart) - start;
+                size_t at = static_cast<size_t>(connection->readPos - connection->bufferStart) - start;
+                memmove(connection->bufferStart, connection->bufferStart + start, kept);
+                connection->readPos = connection->bufferStart + at;
+                connection->writePos = connection->bufferStart + kept;
+                start = 0;
+            }
+            if (connection->writePos == connection->bufferEnd && !connection->growReadBuffer()) {
+                error = Error_Database_protocol_error;
+                return Outcome::ReceiveError;
+            }
+            size_t room = static_cast<size_t>(connection->bufferEnd - connection->writePos);
+            size_t lacking = count - buffered(connection);
+            size_t ask = lacking > ReadChunk ? lacking : ReadChunk;
+            if (ask > room)
+                ask = room;
+            if (ask > static_cast<size_t>(INT_MAX))
+                ask = INT_MAX;
+            int received = 0;
+            error = ipcReceiveString(connection, static_cast<int>(ask), connection->writePos, &received);
+            if (error)
+                return Outcome::ReceiveError;
+            connection->writePos += received;
+        }
+        return Outcome::Done;
+    }
+
+    Outcome byte(int* value)
+    {
+        if (connection->readPos == connection->writePos && need(1) != Outcome::Done)
+            return Outcome::ReceiveError;
+        *value = static_cast<unsigned char>(*connection->readPos++);
+        return Outcome::Done;
     }
 
     // Bytes up to the first comma or LF, as a NUL-terminated number text.
-    Outcome numberText(size_t* budget)
+    Outcome numberText()
     {
         size_t length = 0;
         for (;;) {
             int c;
-            if (byte(budget, &c) != Outcome::Done)
+            if (byte(&c) != Outcome::Done)
                 return Outcome::ReceiveError;
             if (c == ',' || c == '\n')
                 break;
@@ -214,9 +228,7 @@ struct Reader {
     Outcome text(long long length)
     {
         size_t n = static_cast<size_t>(length);
-        size_t budget = n + 1;
-        error = fill(connection, n, budget);
-        if (error)
+        if (need(n) != Outcome::Done)
             return Outcome::ReceiveError;
         char* copy = static_cast<char*>(malloc(n + 1));
         if (!copy)
@@ -224,11 +236,10 @@ struct Reader {
         memcpy(copy, connection->readPos, n);
         copy[n] = '\0';
         connection->readPos += n;
-        budget = 1;
         int c;
-        Outcome outcome = byte(&budget, &c);
+        Outcome outcome = byte(&c);
         if (outcome == Outcome::Done && c == '\r')
-            outcome = byte(&budget, &c);
+            outcome = byte(&c);
         if (outcome == Outcome::Done && c != '\n')
             outcome = Outcome::BadArgument;
         if (outcome != Outcome::Done) {
@@ -253,8 +264,7 @@ struct Reader {
             return dbp_addDataArg(packet, 0, nullptr, 0) ? Outcome::Done : Outcome::ProtocolError;
         size_t n = static_cast<size_t>(length);
         // The block is made only once all its bytes are in.
-        error = fill(connection, n, n);
-        if (error) {
+        if (need(n) != Outcome::Done) {
             if (strcmp(error, Error_Data_not_ready) != 0)
                 logger().write(2, "DBP_ARG_DATA getchar failed, count/value = %d/%d, maxbytes=%d",
                                static_cast<int>(buffered(connection)), static_cast<int>(length),
@@ -275,13 +285,12 @@ struct Reader {
 
     Outcome argument()
     {
-        size_t budget = ArgumentBudget;
         int kind;
-        if (byte(&budget, &kind) != Outcome::Done)
+        if (byte(&kind) != Outcome::Done)
             return Outcome::ReceiveError;
         if (kind != 'I' && kind != 'L' && kind != 'S' && kind != 'D')
             return Outcome::ProtocolError;
-        Outcome outcome = numberText(&budget);
+        Outcome outcome = numberText();
         if (outcome != Outcome::Done)
             return outcome;
         const char* p = line;
@@ -310,14 +319,12 @@ void emptyBuffer(IPC* connection)
     connection->readPos = connection->writePos = connection->bufferStart;
 }
 
-// Drops the consumed bytes, keeping those behind them at the start.
-void dropConsumed(IPC* connection)
+// The packet is taken: the read position stays at the next packet's first
+// byte, and an empty buffer starts again from its beginning.
+void packetTaken(IPC* connection)
 {
-    size_t rest = buffered(connection);
-    if (rest > 0 && connection->readPos != connection->bufferStart)
-        memmove(connection->bufferStart, connection->readPos, rest);
-    connection->readPos = connection->bufferStart;
-    connection->writePos = connection->bufferStart + rest;
+    if (connection->readPos == connection->writePos)
+        emptyBuffer(connection);
 }
 
 }  // namespace
@@ -329,9 +336,17 @@ const char* dbp_getchar(IPC* connection, int* budget, int* byte)
     if (!connection->allocateReadBuffer())
         return Error_Database_protocol_error;
     size_t remaining = *budget > 0 ? static_cast<size_t>(*budget) : 1;
-    const char* error = nextByte(connection, &remaining, byte);
+    if (connection->readPos == connection->writePos) {
+        const char* error = receiveAtMost(connection, remaining);
+        if (error)
+            return error;
+    }
+    *byte = static_cast<unsigned char>(*connection->readPos++);
+    if (remaining > 1)
+        --remaining;
     *budget = static_cast<int>(remaining);
-    return error;
+    connection->partialPacket = false;
+    return nullptr;
 }
 
 const char* dbp_receivePacket(IPC* connection, dbp_packet** packetOut)
@@ -348,20 +363,23 @@ const char* dbp_receivePacket(IPC* connection, dbp_packet** packetOut)
         logger().write(6, "Receive: Injecting socket error into IPC\n");
         ipcDisconnect(connection);
         connection->resetFlag = 1;
+        connection->partialPacket = false;
         return Error_IPC_injected_socket_error;
     }
     if (!connection->allocateReadBuffer())
         return Error_Database_protocol_error;
+    connection->partialPacket = false;
 
     Reader reader(connection);
     Outcome outcome = Outcome::Done;
 
     // Header line.
-    size_t budget = HeaderBudget;
     size_t length = 0;
     for (;;) {
         int c;
-        if (reader.byte(&budget, &c) != Outcome::Done) {
+        if (reader.byte(&c) != Outcome::Done) {
+            // What the header's budget would still allow, as the failure line reports it.
+            size_t budget = length + 1 < HeaderBudget ? HeaderBudget - length : 1;
             logger().writeLn(2, "packet header getchar failed, maxbytes=%d", static_cast<int>(budget));
             outcome = Outcome::ReceiveError;
             break;
@@ -384,7 +402,8 @@ const char* dbp_receivePacket(IPC* connection, dbp_packet** packetOut)
             logger().write(Debug::Logger::LogAlways,
                            "Received unrecognizable packet header from [%s:%d->%d] (%d of %d):[%.999s]\n", name,
                            ownDescriptor, acceptedDescriptor, fields, 10, reader.line);
-            dropConsumed(connection);
+            // The bad line is consumed; the bytes behind it are the next call's.
+            packetTaken(connection);
             return Error_Database_protocol_error;
         }
         reader.packet = dbp_returnPacket(header.letters[0], header.letters[1], header.letters[2], header.letters[3],
@@ -407,7 +426,7 @@ const char* dbp_receivePacket(IPC* connection, dbp_packet** packetOut)
             logger().write(2, "Received packet: ");
             dbp_printPacket(reader.packet);
         }
-        emptyBuffer(connection);
+        packetTaken(connection);
         *packetOut = reader.packet;
         return nullptr;
     }
@@ -417,7 +436,8 @@ const char* dbp_receivePacket(IPC* connection, dbp_packet** packetOut)
                                                              : nullptr;
     if (outcome == Outcome::ReceiveError && strcmp(result, Error_Data_not_ready) == 0) {
         // Keep what arrived; the next call parses the packet again from its start.
-        connection->readPos = connection->bufferStart;
+        connection->readPos = connection->bufferStart + reader.start;
+        connection->partialPacket = true;
         dbp_destroyPacket(reader.packet);
         return result;
     }

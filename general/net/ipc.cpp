@@ -23,6 +23,8 @@ int error_rate = 0;
 
 namespace {
 
+void (*disconnectObserver)(IPC*) = nullptr;
+
 Debug::Logger& logger()
 {
     return Debug::Logger::getLogger();
@@ -108,13 +110,18 @@ std::string IPC::getTextualDescription() const
 
 void IPC::disconnect()
 {
-    if (isClient()) {
-        delete sock;
-        sock = nullptr;
-    } else {
-        delete sock_client;
-        sock_client = nullptr;
-    }
+    ISocket*& active = isClient() ? sock : sock_client;
+    if (!active)
+        return;
+    delete active;
+    active = nullptr;
+    if (disconnectObserver)
+        disconnectObserver(this);
+}
+
+void ipcSetDisconnectObserver(void (*observer)(IPC* ipc))
+{
+    disconnectObserver = observer;
 }
 
 const char* IPC::accept()

@@ -70,6 +70,9 @@ public:
     // byte at writePos (doubling), keeping the content; false when it cannot.
     bool growReadBuffer();
     bool allocateReadBuffer();  // IPC_READ_BUFFER_SIZE bytes when there is none
+    // Whether the read-ahead buffer holds bytes the packet reader has not yet
+    // looked at, so that a packet may be waiting although the socket is quiet.
+    bool hasUnreadInput() const { return readPos != writePos && !partialPacket; }
 
     ISocket* sock = nullptr;         // a client's socket, or a listener's
     ISocket* sock_client = nullptr;  // on a server end point: the accepted peer
@@ -84,6 +87,9 @@ public:
     uint64_t bytesReceived = 0;
     SSL::SslEnvFactory* sslEnvFactory;  // not owned
     uint32_t receiveTimeout = 0;
+    // The buffered bytes are the start of a packet that the reader has
+    // already gone through and found incomplete.
+    bool partialPacket = false;
 
 private:
     IPC(const IPC&) = delete;
@@ -123,6 +129,10 @@ const char* ipcReceiveFixedLenBuffer(IPC* ipc, std::string& text, int length, in
 
 // State and control.
 void ipcDisconnect(IPC* ipc);
+// Told whenever an end point destroys its active socket (a disconnect, a peer
+// that closed, an injected error), so that whoever watches descriptors can
+// look again. Null removes it.
+void ipcSetDisconnectObserver(void (*observer)(IPC* ipc));
 void ipcDelete(IPC* ipc);
 void ipcDeleteAndNull(IPC** ipc);
 int ipcGetSocket(IPC* ipc, ISocket** socket = nullptr);

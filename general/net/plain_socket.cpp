@@ -78,19 +78,30 @@ int PlainSocket::send(const char* bytes, int length, int& error)
 
 int PlainSocket::recv(char* buffer, int size, int& error, int timeoutMs)
 {
-    error = EAGAIN;
-    int count = -1;
-    if (isDataAvailable(timeoutMs)) {
-        ssize_t n;
-        do {
-            n = ::recv(rawSocket, buffer, static_cast<size_t>(size), 0);
-        } while (n < 0 && errno == EINTR);
-        error = n < 0 ? errno : 0;
-        count = static_cast<int>(n);
-    }
+    // A time-out looks without waiting first: a socket that holds data costs
+    // one call, and only one that has none waits (at most the time-out).
+    int flags = timeoutMs < 0 ? 0 : MSG_DONTWAIT;
+    ssize_t n = receiveOnce(buffer, size, flags, error);
+    if (n < 0 && error == EAGAIN && timeoutMs > 0 && isDataAvailable(timeoutMs))
+        n = receiveOnce(buffer, size, flags, error);
+    int count = static_cast<int>(n);
     if (tracing())
         Debug::Logger::getLogger().writeLn(20, "PlainSocket::recv() read %d bytes, errcode=%i", count, error);
     return count;
+}
+
+ssize_t PlainSocket::receiveOnce(char* buffer, int size, int flags, int& error)
+{
+    ssize_t n;
+    do {
+        n = ::recv(rawSocket, buffer, static_cast<size_t>(size), flags);
+    } while (n < 0 && errno == EINTR);
+    error = n < 0 ? errno : 0;
+#if EWOULDBLOCK != EAGAIN
+    if (error == EWOULDBLOCK)
+        error = EAGAIN;
+#endif
+    return n;
 }
 
 bool PlainSocket::isDataAvailable(int timeoutMs)

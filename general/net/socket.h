@@ -3,6 +3,8 @@
 // sockets. A socket owns its descriptor and closes it once.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace SSL {
@@ -39,6 +41,8 @@ public:
 
 private:
     PlainSocket(const PlainSocket&) = delete;
+    // One recv, repeated while interrupted; error 0 or the system's (EAGAIN for nothing there).
+    ssize_t receiveOnce(char* buffer, int size, int flags, int& error);
     PlainSocket& operator=(const PlainSocket&) = delete;
     int rawSocket;
 };

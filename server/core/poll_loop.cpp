@@ -46,6 +46,14 @@ size_t polledSessions = 0;     // passSessions[i] owns poll entry i + 1 below th
 std::vector<Process*> work;
 std::vector<int> readySlots;   // poll entries the kernel reported, this pass
 bool readyListed = false;      // readySlots holds every ready entry
+// Polled sessions whose connection holds a packet the reader has not seen:
+// runnable without any word from the socket.
+std::vector<int> bufferedSlots;
+
+// Process::pollSlot outside a pass's poll entries: not polled, or handled in
+// this pass (looked at whole in the next build, its events used up).
+constexpr int32_t SLOT_NONE = -1;
+constexpr int32_t SLOT_HANDLED = -2;
 
 Logger& log() { return Logger::getLogger(); }
 
@@ -60,15 +68,29 @@ static_assert(EPOLLIN == POLLIN && EPOLLPRI == POLLPRI && EPOLLOUT == POLLOUT &&
               "epoll and poll event bits differ");
 int epollFd = -2;  // -2 not tried yet, -1 not available
 struct epoll_event readyEvents[1024];
-int descriptorSlot[POLL_SET_SIZE];  // poll-set index of a descriptor this pass
+// The session the kernel watches each descriptor for; cleared before a
+// session is freed, so an event never leads to a freed one.
+Process* watcherOf[POLL_SET_SIZE];
 struct Watch {
     int32_t fd = -1;
     const IPC* stream = nullptr;
     int16_t events = 0;
 } listenerWatch;
 
+// A socket went away under a connection the loop may not be serving: the
+// next build looks at every session whole instead of trusting what it saw.
+bool lookAtEverySession = true;
+void socketDropped(IPC*) { lookAtEverySession = true; }
+
 bool epollAvailable() {
-    if (epollFd == -2) epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd == -2) {
+        epollFd = epoll_create1(EPOLL_CLOEXEC);
+        ipcSetDisconnectObserver(socketDropped);
+        for (struct pollfd& entry : pollSet) {
+            entry.fd = -1;
+            entry.revents = 0;
+        }
+    }
     return epollFd >= 0;
 }
 
@@ -98,14 +120,25 @@ bool watch(int32_t& watchedFd, const IPC*& watchedStream, int16_t& watchedEvents
     return true;
 }
 
+void forgetWatcher(Process* p) {
+    if (p->watchedFd >= 0 && p->watchedFd < POLL_SET_SIZE && watcherOf[p->watchedFd] == p)
+        watcherOf[p->watchedFd] = nullptr;
+}
+
 void unwatch(Process* p, int fd) {
     if (p->watchedFd < 0) return;
     // Only a descriptor that is still this session's own.
     if (fd == p->watchedFd && p->stream.get() == p->watchedStream && epollFd >= 0)
         epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    forgetWatcher(p);
     p->watchedFd = -1;
     p->watchedStream = nullptr;
     p->watchedEvents = 0;
+}
+
+void killSession(Process* p) {
+    forgetWatcher(p);
+    KillProcess(p);
 }
 
 // Waits like poll() over the pass's set; answers the ready count.
@@ -113,14 +146,27 @@ int waitForEvents(int timeoutMs) {
     readyListed = false;
     if (epollFd < 0) return poll(pollSet, static_cast<nfds_t>(pollCount), timeoutMs);
     readySlots.clear();
+    readyListed = true;
     int n = epoll_wait(epollFd, readyEvents, static_cast<int>(sizeof readyEvents / sizeof readyEvents[0]),
                        timeoutMs);
     if (n <= 0) return n;
     int ready = 0;
     for (int i = 0; i < n; ++i) {
         int fd = readyEvents[i].data.fd;
-        int slot = fd >= 0 && fd < POLL_SET_SIZE ? descriptorSlot[fd] : -1;
-        if (slot < 0 || slot >= pollCount || pollSet[slot].fd != fd) {
+        int slot = -1;
+        if (fd >= 0 && fd == pollSet[0].fd) {
+            slot = 0;
+        } else if (fd >= 0 && fd < POLL_SET_SIZE) {
+            Process* p = watcherOf[fd];
+            int s = p ? p->pollSlot : -1;
+            if (s > 0 && static_cast<size_t>(s) <= polledSessions && passSessions[static_cast<size_t>(s) - 1] == p &&
+                p->watchedFd == fd) {
+                slot = s;
+                pollSet[slot].fd = fd;
+                pollSet[slot].events = p->watchedEvents;
+            }
+        }
+        if (slot < 0) {
             // Not waited for in this pass: stop watching it.
             epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
             continue;
@@ -129,7 +175,6 @@ int waitForEvents(int timeoutMs) {
         readySlots.push_back(slot);
         ++ready;
     }
-    readyListed = true;
     return ready;
 }
 int32_t now() { return static_cast<int32_t>(ServerTime::timestamp()); }
@@ -156,25 +201,50 @@ void consumeEvents(const Process* p) {
     if (struct pollfd* e = entryOf(p)) e->revents = 0;
 }
 
+// A session waiting for input whose connection already holds bytes that the
+// reader has not looked at: a packet may be there though the socket is quiet.
+bool holdsInput(const Process* p) { return p->stream && p->stream->hasUnreadInput(); }
+
+// Readable in the serve walk: the socket said so, or unread bytes are
+// buffered and the session has not been served yet in this pass.
+bool readable(const Process* p, short events) {
+    return (events & READ_EVENTS) || (p->pollSlot != SLOT_HANDLED && holdsInput(p));
+}
+
 // Returns the number of runnable sessions.
 int buildPollSet(IPC* listener) {
+    bool kernelSet = epollAvailable();
+    // Sessions that had something to do in the last pass are looked at
+    // whole; the others only as far as their state, unless a socket went away.
+    for (Process* p : work)
+        if (p) p->pollSlot = SLOT_HANDLED;
+    work.clear();
+    if (kernelSet) {
+        for (int slot : readySlots) {
+            pollSet[slot].fd = -1;
+            pollSet[slot].revents = 0;
+        }
+    }
+    readySlots.clear();
+    readyListed = kernelSet;
+    bool everySession = lookAtEverySession || !kernelSet;
+    lookAtEverySession = false;
+
     pollCount = 1;
     int listenFd = listener->sd();
     pollSet[0].fd = listenFd >= 0 && listenFd < POLL_SET_SIZE ? listenFd : -1;
     pollSet[0].events = READ_EVENTS;
     pollSet[0].revents = 0;
-    bool kernelSet = epollAvailable();
-    if (pollSet[0].fd >= 0) {
-        descriptorSlot[pollSet[0].fd] = 0;
-        if (kernelSet)
-            watch(listenerWatch.fd, listenerWatch.stream, listenerWatch.events, pollSet[0].fd,
-                  listener, READ_EVENTS);
-    }
+    if (pollSet[0].fd >= 0 && kernelSet)
+        watch(listenerWatch.fd, listenerWatch.stream, listenerWatch.events, pollSet[0].fd, listener,
+              READ_EVENTS);
     passSessions.clear();
+    bufferedSlots.clear();
     bool runningSeen = false, killed = false;
     for (Process* p = procs.first, *next; p; p = next) {
         next = p->next;
-        p->pollSlot = -1;
+        bool whole = everySession || p->pollSlot == SLOT_HANDLED;
+        p->pollSlot = SLOT_NONE;
         short events = 0;
         switch (p->state) {
         case PROC_INITIALIZING:
@@ -189,7 +259,7 @@ int buildPollSet(IPC* listener) {
             events = WRITE_EVENTS;
             break;
         case PROC_HALTED:
-            KillProcess(p);
+            killSession(p);
             killed = true;
             continue;
         default:
@@ -197,27 +267,43 @@ int buildPollSet(IPC* listener) {
             if (p->watchedFd >= 0) unwatch(p, sessionDescriptor(p));
             continue;
         }
+        bool room = static_cast<int>(passSessions.size()) + 1 < POLL_SET_SIZE;
+        if (!whole && room && p->watchedFd >= 0 && p->watchedEvents == events &&
+            p->watchedStream == p->stream.get()) {
+            // Untouched since it was last looked at whole: the kernel watches
+            // it as it should, and its connection holds nothing unread.
+            passSessions.push_back(p);
+            p->pollSlot = static_cast<int32_t>(passSessions.size());
+            continue;
+        }
         int fd = sessionDescriptor(p);
-        if (fd < 0 || fd >= POLL_SET_SIZE || pollCount >= POLL_SET_SIZE) {
+        if (fd < 0 || fd >= POLL_SET_SIZE || !room) {
             log().writeLn(Logger::LogAlways, "Attempt to select on unconnected proc %s",
                           p->getLogDescription().c_str());
             unwatch(p, fd);
             p->setReconnectState("Attempt to select on unconnected process.");
             continue;
         }
-        if (kernelSet && !watch(p->watchedFd, p->watchedStream, p->watchedEvents, fd,
-                                p->stream.get(), events)) {
-            log().writeLn(Logger::LogAlways, "Cannot watch descriptor %d: %s", fd, std::strerror(errno));
-            continue;
+        if (kernelSet) {
+            if (!watch(p->watchedFd, p->watchedStream, p->watchedEvents, fd, p->stream.get(), events)) {
+                forgetWatcher(p);
+                log().writeLn(Logger::LogAlways, "Cannot watch descriptor %d: %s", fd, std::strerror(errno));
+                continue;
+            }
+            watcherOf[fd] = p;
         }
-        pollSet[pollCount].fd = fd;
-        pollSet[pollCount].events = events;
-        pollSet[pollCount].revents = 0;
-        descriptorSlot[fd] = pollCount;
-        p->pollSlot = pollCount++;
         passSessions.push_back(p);
+        int slot = static_cast<int>(passSessions.size());
+        p->pollSlot = slot;
+        if (!kernelSet) {
+            pollSet[slot].fd = fd;
+            pollSet[slot].events = events;
+            pollSet[slot].revents = 0;
+        }
+        if (events == READ_EVENTS && holdsInput(p)) bufferedSlots.push_back(slot);
     }
     polledSessions = passSessions.size();
+    pollCount = static_cast<int>(polledSessions) + 1;
     // Runnable ones are gathered after the walk: a kill in it may have woken
     // a lock waiter that the walk had already passed.
     int runnable = 0;
@@ -231,24 +317,43 @@ int buildPollSet(IPC* listener) {
     return runnable;
 }
 
-// The sessions of the pass that have an event or are runnable, in list order.
+// Buffered sessions the poll did not report: work the count does not hold yet.
+int bufferedWithoutEvents() {
+    int n = 0;
+    for (int slot : bufferedSlots) {
+        bool reported = readyListed ? std::find(readySlots.begin(), readySlots.end(), slot) != readySlots.end()
+                                    : pollSet[slot].revents != 0;
+        if (!reported) ++n;
+    }
+    return n;
+}
+
+// The sessions of the pass that have an event, buffered input or are
+// runnable, in list order.
 void collectWork() {
     work.clear();
     if (readyListed) {
         // Only the reported entries, in poll-set (list) order.
+        readySlots.insert(readySlots.end(), bufferedSlots.begin(), bufferedSlots.end());
         std::sort(readySlots.begin(), readySlots.end());
+        readySlots.erase(std::unique(readySlots.begin(), readySlots.end()), readySlots.end());
         for (int slot : readySlots)
             if (slot > 0 && static_cast<size_t>(slot) <= polledSessions)
                 work.push_back(passSessions[static_cast<size_t>(slot) - 1]);
     } else {
-        for (size_t i = 0; i < polledSessions; ++i)
-            if (pollSet[i + 1].revents) work.push_back(passSessions[i]);
+        size_t b = 0;
+        for (size_t i = 0; i < polledSessions; ++i) {
+            bool buffered = b < bufferedSlots.size() && static_cast<size_t>(bufferedSlots[b]) == i + 1;
+            if (buffered) ++b;
+            if (pollSet[i + 1].revents || buffered) work.push_back(passSessions[i]);
+        }
     }
     for (size_t i = polledSessions; i < passSessions.size(); ++i)
         if (passSessions[i]->state == PROC_RUNNING) work.push_back(passSessions[i]);
 }
 
 void dropBrokenDescriptors() {
+    lookAtEverySession = true;
     for (Process* p = procs.first; p; p = p->next) {
         if (p->descriptorsValid()) continue;
         p->stream.reset();
@@ -290,7 +395,7 @@ bool endSession(Process* p) {
             log().writeLn(Logger::LogAlways, "Shutdown IPC should be accepted");
         return false;
     }
-    KillProcess(p);
+    killSession(p);
     return true;
 }
 
@@ -314,14 +419,14 @@ bool serveWalk() {
         if (runnable_procs <= 0) break;
         if (!p) continue;
         short events = eventsOf(p);
-        if (p->state == PROC_SHUTDOWN && (events & READ_EVENTS)) {
+        if (p->state == PROC_SHUTDOWN && readable(p, events)) {
             consumeEvents(p);
             p->state = PROC_HALTED;
-            KillProcess(p);
+            killSession(p);
             p = nullptr;
-        } else if ((p->state == PROC_WAIT_INPUT && (events & READ_EVENTS)) ||
-                   p->state == PROC_RUNNING) {
+        } else if ((p->state == PROC_WAIT_INPUT && readable(p, events)) || p->state == PROC_RUNNING) {
             consumeEvents(p);
+            p->pollSlot = SLOT_HANDLED;
             const char* result = RunProcess(p);
             if (result || p->state == PROC_HALTED) {
                 if (endSession(p)) p = nullptr;
@@ -441,8 +546,11 @@ int mainProcessLoop(IPC* listener) {
             if (now() >= housekeepingDeadline) {
                 service_periodic_timeout();
                 housekeepingDeadline += HOUSEKEEPING_SECONDS;
+                // It may have changed sessions in any way.
+                lookAtEverySession = true;
             }
-            ready = waitForEvents(runnable > 0 ? 0 : HOUSEKEEPING_SECONDS * 1000);
+            bool busy = runnable > 0 || !bufferedSlots.empty();
+            ready = waitForEvents(busy ? 0 : HOUSEKEEPING_SECONDS * 1000);
             if (ready < 0) {
                 int err = errno;
                 ready = 0;
@@ -453,7 +561,7 @@ int mainProcessLoop(IPC* listener) {
             }
             if (ready > 0) got_io = 1;
         }
-        runnable_procs += ready + runnable;
+        runnable_procs += ready + runnable + bufferedWithoutEvents();
         if (children_exited > 0) server_child_cleanup();
         collectWork();
         serverFlushChildDiagnostics();
@@ -474,10 +582,11 @@ int mainProcessLoop(IPC* listener) {
                 if (!(eventsOf(p) & FAILURE_EVENTS)) continue;
                 log().writeLn(Logger::LogAlways, "process %d exiting on exception", p->connId);
                 consumeEvents(p);
+                p->pollSlot = SLOT_HANDLED;
                 if (p->state == PROC_SHUTDOWN) {
                     // Its session-ending reply went out: nothing to keep for a reconnect.
                     p->state = PROC_HALTED;
-                    KillProcess(p);
+                    killSession(p);
                     p = nullptr;
                 } else {
                     p->setReconnectState("socket exception");
@@ -493,6 +602,7 @@ int mainProcessLoop(IPC* listener) {
             for (Process* p : work) {
                 if (!p || p->state != PROC_WAIT_OUTPUT || !(eventsOf(p) & WRITE_EVENTS)) continue;
                 consumeEvents(p);
+                p->pollSlot = SLOT_HANDLED;
                 bool resume = p->deferredOp == DEFERRED_SECURITY_WAIT ||
                               (p->deferredOp == DEFERRED_STREAM && p->deferred.streamRead);
                 if (resume) {

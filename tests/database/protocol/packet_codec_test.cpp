@@ -23,16 +23,41 @@ using namespace OrvexdProtocol;
 
 namespace {
 
+// A plain socket that counts its receives.
+class CountingSocket : public ISocket {
+public:
+    explicit CountingSocket(int fd) : plain_(fd) {}
+    void initialize() override {}
+    int send(const char* bytes, int length, int& error) override { return plain_.send(bytes, length, error); }
+    int recv(char* buffer, int size, int& error, int timeoutMs) override
+    {
+        ++receives;
+        return plain_.recv(buffer, size, error, timeoutMs);
+    }
+    int getRawSocket() const override { return plain_.getRawSocket(); }
+    int close() override { return plain_.close(); }
+    bool isDataAvailable(int timeoutMs) override { return plain_.isDataAvailable(timeoutMs); }
+    std::string getTextualDescription() const override { return plain_.getTextualDescription(); }
+    int receives = 0;
+
+private:
+    PlainSocket plain_;
+};
+
 // An end point over one side of a socket pair, and the raw other side.
 struct Wire {
     IPC ipc{nullptr, IPC_SOCKET_CLIENT};
     int peer = -1;
+    CountingSocket* counting = nullptr;  // owned by ipc
 
-    Wire()
+    explicit Wire(bool countReceives = false)
     {
         int fds[2];
         EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
-        ipc.sock = new PlainSocket(fds[0]);
+        if (countReceives)
+            ipc.sock = counting = new CountingSocket(fds[0]);
+        else
+            ipc.sock = new PlainSocket(fds[0]);
         peer = fds[1];
     }
     ~Wire()
@@ -79,6 +104,11 @@ struct Wire {
         return n > 0 ? static_cast<size_t>(n) : 0;
     }
 };
+
+size_t unread(const IPC& ipc)
+{
+    return static_cast<size_t>(ipc.writePos - ipc.readPos);
+}
 
 struct PacketDeleter {
     void operator()(dbp_packet* p) const { dbp_destroyPacket(p); }
@@ -343,7 +373,9 @@ TEST(PacketCodec, ByteAtATimeArrivalResumesAndLeavesTheNextPacketAlone)
     ASSERT_EQ(nullptr, dbp_receivePacket(&wire.ipc, &packet));
     Packet whole(packet);
     EXPECT_EQ(first, sendBytes(whole.get()));
-    EXPECT_EQ(second.size(), wire.pendingAtSocket());
+    // The next packet's bytes are all still in the connection, in the socket
+    // or behind the packet in the read-ahead buffer.
+    EXPECT_EQ(second.size(), wire.pendingAtSocket() + unread(wire.ipc));
 
     ASSERT_EQ(nullptr, dbp_receivePacket(&wire.ipc, &packet));
     Packet next(packet);
@@ -365,6 +397,80 @@ TEST(PacketCodec, BackToBackPacketsInOneWriteComeOneEach)
     }
     dbp_packet* packet = nullptr;
     EXPECT_STREQ(Error_Data_not_ready, dbp_receivePacket(&wire.ipc, &packet));
+}
+
+TEST(PacketCodec, WhatTheSocketHoldsIsTakenInOneReceive)
+{
+    const std::string a = "P0,0,0,FO00,0,0,2\nS3000," + std::string(3000, 'a') + "\nI5\n";
+    const std::string b = "P0,1,0,FC00,0,0,1\nI3\n";
+    const std::string big = bigPacketBytes('w');
+    Wire wire(true);
+    IPC& ipc = wire.ipc;
+    CountingSocket* counting = wire.counting;
+
+    wire.put(a + b);
+    dbp_packet* packet = nullptr;
+    ASSERT_EQ(nullptr, dbp_receivePacket(&ipc, &packet));
+    Packet first(packet);
+    EXPECT_EQ(a, sendBytes(first.get()));
+    EXPECT_EQ(1, counting->receives);
+    EXPECT_TRUE(ipc.hasUnreadInput());
+    // The second packet comes from the buffer, without a receive.
+    ASSERT_EQ(nullptr, dbp_receivePacket(&ipc, &packet));
+    Packet second(packet);
+    EXPECT_EQ(b, sendBytes(second.get()));
+    EXPECT_EQ(1, counting->receives);
+    EXPECT_FALSE(ipc.hasUnreadInput());
+
+    // A packet larger than the buffer costs a receive per doubling, not per byte.
+    wire.put(big);
+    counting->receives = 0;
+    ASSERT_EQ(nullptr, dbp_receivePacket(&ipc, &packet));
+    Packet large(packet);
+    EXPECT_EQ(big, sendBytes(large.get()));
+    EXPECT_LE(counting->receives, 3);
+}
+
+TEST(PacketCodec, AnUnfinishedPacketIsNotUnreadInput)
+{
+    const std::string a = "P0,0,0,FO00,0,0,1\nS3,abc\n";
+    const std::string b = "P0,1,0,FC00,0,0,1\nS5,hello\n";
+    Wire wire;
+    EXPECT_FALSE(wire.ipc.hasUnreadInput());
+    wire.put(a + b.substr(0, 20));
+    dbp_packet* packet = nullptr;
+    ASSERT_EQ(nullptr, dbp_receivePacket(&wire.ipc, &packet));
+    dbp_destroyPacket(packet);
+    EXPECT_TRUE(wire.ipc.hasUnreadInput());
+    EXPECT_STREQ(Error_Data_not_ready, dbp_receivePacket(&wire.ipc, &packet));
+    // Gone through and found short: only the socket can bring the rest.
+    EXPECT_FALSE(wire.ipc.hasUnreadInput());
+    EXPECT_EQ(20u, unread(wire.ipc));
+    wire.put(b.substr(20));
+    ASSERT_EQ(nullptr, dbp_receivePacket(&wire.ipc, &packet));
+    Packet p(packet);
+    EXPECT_EQ(b, sendBytes(p.get()));
+    EXPECT_FALSE(wire.ipc.hasUnreadInput());
+    EXPECT_EQ(wire.ipc.readPos, wire.ipc.bufferStart);
+}
+
+TEST(PacketCodec, BufferedPacketsAreReadBeforeThePeersCloseIsSeen)
+{
+    const std::string a = "P0,0,0,FO00,0,0,1\nI1\n";
+    const std::string b = "P0,1,0,FO00,0,0,1\nI2\n";
+    Wire wire;
+    wire.put(a + b);
+    wire.closePeer();
+    for (const std::string* expected : {&a, &b}) {
+        dbp_packet* packet = nullptr;
+        ASSERT_EQ(nullptr, dbp_receivePacket(&wire.ipc, &packet));
+        Packet p(packet);
+        EXPECT_EQ(*expected, sendBytes(p.get()));
+        EXPECT_EQ(0u, wire.ipc.resetFlag);
+    }
+    dbp_packet* packet = nullptr;
+    EXPECT_STREQ(strerror(ECONNRESET), dbp_receivePacket(&wire.ipc, &packet));
+    EXPECT_EQ(1u, wire.ipc.resetFlag);
 }
 
 TEST(PacketCodec, PeerClosingMidPacketBreaksTheConnection)

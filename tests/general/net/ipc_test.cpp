@@ -125,6 +125,56 @@ TEST(Ipc, NothingWaitingIsNotReadyOrTimedOut)
     EXPECT_EQ(0u, c.session->resetFlag);
 }
 
+TEST(Ipc, ReceiveWithATimeOutTakesWhatWaitsAndWhatArrivesInTime)
+{
+    Connection c;
+    char buffer[10];
+    int count = 0;
+    ipcSendString(c.client.get(), "ab");
+    ASSERT_EQ(nullptr, c.session->receiveData(10, buffer, &count, 30));
+    EXPECT_EQ("ab", std::string(buffer, static_cast<size_t>(count)));
+    std::thread late([&] {
+        usleep(50000);
+        ipcSendString(c.client.get(), "cde");
+    });
+    ASSERT_EQ(nullptr, c.session->receiveData(10, buffer, &count, 30));
+    late.join();
+    EXPECT_EQ("cde", std::string(buffer, static_cast<size_t>(count)));
+    EXPECT_EQ(5u, c.session->bytesReceived);
+}
+
+IPC* droppedFrom = nullptr;
+int drops = 0;
+void noteDrop(IPC* ipc)
+{
+    droppedFrom = ipc;
+    ++drops;
+}
+
+TEST(Ipc, LosingTheActiveSocketIsReportedOnce)
+{
+    Connection c;
+    drops = 0;
+    ipcSetDisconnectObserver(noteDrop);
+    c.client.reset();
+    char buffer[10];
+    EXPECT_STREQ(strerror(ECONNRESET), ipcReceiveData(c.session.get(), 10, buffer, nullptr));
+    EXPECT_EQ(1, drops);
+    EXPECT_EQ(c.session.get(), droppedFrom);
+    ipcDisconnect(c.session.get());
+    EXPECT_EQ(1, drops);
+
+    Connection other;
+    error_rate = 1000;
+    EXPECT_STREQ(Error_IPC_injected_socket_error, ipcSendData(other.client.get(), 1, "x"));
+    error_rate = 0;
+    EXPECT_EQ(2, drops);
+    EXPECT_EQ(other.client.get(), droppedFrom);
+    ipcSetDisconnectObserver(nullptr);
+    ipcDisconnect(other.session.get());
+    EXPECT_EQ(2, drops);
+}
+
 TEST(Ipc, PeerCloseSetsTheResetFlagAndDisconnects)
 {
     Connection c;
