@@ -69,12 +69,12 @@ std::vector<std::string> buildEnvironment(const ProcessEnv& env) {
     return out;
 }
 
-// Forks and execs orvexd with its output going to the two files; the child
-// dies with the test process and leaves no core file.
-pid_t spawn(const std::vector<std::string>& args, const ProcessEnv& env, const std::string& outPath,
-            const std::string& errPath, unsigned long openFilesLimit = 0) {
+// Forks and execs the program with its output going to the two files; the
+// child dies with the test process and leaves no core file.
+pid_t spawn(const std::string& path, const std::vector<std::string>& args, const ProcessEnv& env,
+            const std::string& outPath, const std::string& errPath, unsigned long openFilesLimit = 0) {
     std::vector<std::string> words = args;
-    words.insert(words.begin(), ORVEXD_PATH);
+    words.insert(words.begin(), path);
     std::vector<char*> argv;
     for (std::string& w : words)
         argv.push_back(&w[0]);
@@ -256,36 +256,49 @@ bool passwordMatches(const std::string& dataDir, const std::string& password) {
     return db_password_matches(password.c_str());
 }
 
-RunResult runOrvexd(const std::vector<std::string>& args, const ProcessEnv& env, int timeoutSeconds) {
+std::string makeTempDir() { return makeTempRoot(); }
+
+pid_t startProgram(const std::string& path, const std::vector<std::string>& args, const ProcessEnv& env,
+                   const std::string& outPath, const std::string& errPath) {
+    return spawn(path, args, env, outPath, errPath);
+}
+
+ExitInfo waitProgram(pid_t pid, int timeoutSeconds) {
+    if (pid <= 0)
+        return ExitInfo();
+    const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+    int status = 0;
+    for (;;) {
+        pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid)
+            return decode(status);
+        if (got < 0 && errno != EINTR)
+            return ExitInfo();
+        if (Clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return ExitInfo();
+        }
+        pause(10);
+    }
+}
+
+RunResult runProgram(const std::string& path, const std::vector<std::string>& args, const ProcessEnv& env,
+                     int timeoutSeconds) {
     RunResult result;
     std::string root = makeTempRoot();
     if (root.empty())
         return result;
     std::string outPath = root + "/stdout", errPath = root + "/stderr";
-    pid_t pid = spawn(args, env, outPath, errPath);
-    if (pid > 0) {
-        const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
-        int status = 0;
-        for (;;) {
-            pid_t got = waitpid(pid, &status, WNOHANG);
-            if (got == pid) {
-                result.exit = decode(status);
-                break;
-            }
-            if (got < 0 && errno != EINTR)
-                break;
-            if (Clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                break;
-            }
-            pause(10);
-        }
-    }
+    result.exit = waitProgram(spawn(path, args, env, outPath, errPath), timeoutSeconds);
     result.out = readFile(outPath);
     result.err = readFile(errPath);
     removeTree(root);
     return result;
+}
+
+RunResult runOrvexd(const std::vector<std::string>& args, const ProcessEnv& env, int timeoutSeconds) {
+    return runProgram(ORVEXD_PATH, args, env, timeoutSeconds);
 }
 
 // The server.
@@ -336,7 +349,7 @@ bool OrvexdServer::start(const Options& options) {
                 return false;
             }
         }
-        pid_ = spawn(args, options.env, outPath_, errPath_, options.openFilesLimit);
+        pid_ = spawn(ORVEXD_PATH, args, options.env, outPath_, errPath_, options.openFilesLimit);
         if (pid_ <= 0) {
             error_ = "could not start " ORVEXD_PATH;
             return false;

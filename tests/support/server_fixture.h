@@ -3,6 +3,7 @@
 // for until it listens, stopped by its pid only; its exit status, standard
 // error and debug log are kept for the test. Clients come from the project's
 // own client library (TestClient) or speak raw packets (RawConnection).
+// Other programs (tarquel) run to their end or in the background by pid.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +48,17 @@ struct ProcessEnv {
 // timeoutSeconds, then it is killed and status stays -1).
 RunResult runOrvexd(const std::vector<std::string>& args, const ProcessEnv& env = {},
                     int timeoutSeconds = 60);
+// The same for any program (tarquel: TARQUEL_PATH).
+RunResult runProgram(const std::string& path, const std::vector<std::string>& args, const ProcessEnv& env = {},
+                     int timeoutSeconds = 60);
+// Starts a program in the background, its output going to the two files;
+// -1 when it could not be started. It dies with the test process.
+pid_t startProgram(const std::string& path, const std::vector<std::string>& args, const ProcessEnv& env,
+                   const std::string& outPath, const std::string& errPath);
+// Waits up to timeoutSeconds for that pid to end, then kills it (status -1).
+ExitInfo waitProgram(pid_t pid, int timeoutSeconds = 30);
+// A fresh private directory under /tmp; "" when none could be made.
+std::string makeTempDir();
 
 // A port on 127.0.0.1 that nothing was bound to a moment ago.
 uint16_t freeLoopbackPort();
