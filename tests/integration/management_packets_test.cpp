@@ -361,6 +361,7 @@ TEST_F(Management, LocksAreListedAndForcedFree) {
     ASSERT_EQ(render(holder.request('F', 'L', {Arg::S("/proj/file"), Arg::I(1)}).get()), "S");
     // The waiter's claim is held back until the lock is free.
     ASSERT_EQ(waiter.send('F', 'L', {Arg::S("/proj/file"), Arg::I(1)}), nullptr);
+    ASSERT_TRUE(orvextest::waitForLockCount(admin, 2));
 
     const std::string h = std::to_string(holder.connId), w = std::to_string(waiter.connId);
     PacketPtr locks = admin.request('M', 'L', {});

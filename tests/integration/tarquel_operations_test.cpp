@@ -235,6 +235,7 @@ TEST_F(Tarquel, UnlockAndKillProcessReachTheirSessions) {
     RawSession& waiter = session("waiter", "deskB");
     ASSERT_EQ(filetest::render(holder.request('F', 'L', {Arg::S("/proj/b"), Arg::I(1)}).get()), "S");
     ASSERT_EQ(waiter.send('F', 'L', {Arg::S("/proj/b"), Arg::I(1)}), nullptr);
+    ASSERT_TRUE(orvextest::waitForLockCount(holder, 2));
     const std::string h = std::to_string(holder.connId);
     // Unlock runs before the kill, each with its own process id.
     const orvextest::RunResult run = tarquel({"-k", std::to_string(waiter.connId), "-U", h + ":/proj/b", "-d", address()});

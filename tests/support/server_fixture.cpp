@@ -645,4 +645,16 @@ PacketPtr RawSession::request(char cls, char type, const std::vector<Arg>& args,
     return reply(timeoutSeconds);
 }
 
+bool waitForLockCount(RawSession& s, uint32_t count) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        PacketPtr listing = s.request('M', 'L', {});
+        if (!listing)
+            return false;
+        if (listing->packetType == 'S' && listing->numArgs == count)
+            return true;
+        pause(10);
+    }
+    return false;
+}
+
 }  // namespace orvextest

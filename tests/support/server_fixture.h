@@ -261,4 +261,9 @@ public:
     std::vector<PacketPtr> messages;
 };
 
+// A lock claim that must wait gets no reply, so a test cannot tell when the
+// server has seen it: asks for the lock listing ('M','L' on s) until it holds
+// count entries, for a few seconds at most. False when it never did.
+bool waitForLockCount(RawSession& s, uint32_t count);
+
 }  // namespace orvextest
