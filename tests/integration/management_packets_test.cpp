@@ -416,6 +416,30 @@ TEST_F(Management, KillServerAnswersAndTheServerEnds) {
     EXPECT_EQ(end.status, 0);
 }
 
+TEST_F(Management, ALogLevelChangeKeepsTheExternalLogger) {
+    const std::string external = server.root() + "/external.log";
+    const std::string config = server.root() + "/logging.xml";
+    orvextest::writeFile(config,
+                         "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+                         "<log4j:configuration xmlns:log4j=\"http://jakarta.apache.org/log4j/\">\n"
+                         " <appender name=\"file\" class=\"org.apache.log4j.FileAppender\">\n"
+                         "  <param name=\"File\" value=\"" + external + "\"/>\n"
+                         "  <layout class=\"org.apache.log4j.PatternLayout\">"
+                         "<param name=\"ConversionPattern\" value=\"%m%n\"/></layout>\n"
+                         " </appender>\n"
+                         " <root><priority value=\"all\"/><appender-ref ref=\"file\"/></root>\n"
+                         "</log4j:configuration>\n");
+    OrvexdServer::Options options;
+    options.extraArgs = {"-logxconfig", config};
+    ASSERT_TRUE(server.start(options)) << server.error() << server.stderrText();
+    RawSession& s = session();
+    EXPECT_EQ(ask(s, 'B', {Arg::I(3), Arg::S(""), Arg::S("")}), "S");
+    EXPECT_EQ(ask(s, 'E', {Arg::I(1)}), "S");
+    const char line[] = "TARQUEL is enabling dcn - will require a server restart to take effect";
+    EXPECT_TRUE(server.waitForLog(line, 10));
+    EXPECT_NE(orvextest::readFile(external).find(line), std::string::npos) << orvextest::readFile(external);
+}
+
 TEST_F(Management, SettingsChangesAreLoggedAndPasswordsNever) {
     start("", 20);
     RawSession& s = session();
