@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -232,6 +233,16 @@ TEST_F(Management, ANewPasswordHoldsAfterARestart) {
     EXPECT_EQ(ask(s, 'U'), "S S'" + line(s, '*') + "'");
 }
 
+// Writes the password record with the store's own code.
+void writeRecord(const std::string& dataDir, const std::function<void()>& tokens) {
+    const char* saved = OrvexdProtocol::db_data_dir;
+    OrvexdProtocol::db_data_dir = Str_Save_Ex(nullptr, dataDir.c_str());
+    const char* failure = OrvexdProtocol::db_write_state_file("dbdata", tokens, "dbdata", "dbdata");
+    Str_Delete_Ex(nullptr, OrvexdProtocol::db_data_dir);
+    OrvexdProtocol::db_data_dir = saved;
+    ASSERT_EQ(failure, nullptr);
+}
+
 // A record in the old enciphered form: the first 8 bytes of the password,
 // enciphered under the login key, as four words.
 void writeLegacyRecord(const std::string& dataDir, const std::string& password) {
@@ -248,20 +259,12 @@ void writeLegacyRecord(const std::string& dataDir, const std::string& password) 
     uint32_t words[4];
     std::memcpy(words, out, sizeof words);
 
-    const char* saved = OrvexdProtocol::db_data_dir;
-    OrvexdProtocol::db_data_dir = Str_Save_Ex(nullptr, dataDir.c_str());
-    const char* failure = OrvexdProtocol::db_write_state_file(
-        "dbdata",
-        [&] {
-            for (uint32_t word : words) {
-                put_token_integer(0, "AdmPassNewCrypt", int32_t(word));
-                end_line();
-            }
-        },
-        "dbdata", "dbdata");
-    Str_Delete_Ex(nullptr, OrvexdProtocol::db_data_dir);
-    OrvexdProtocol::db_data_dir = saved;
-    ASSERT_EQ(failure, nullptr);
+    writeRecord(dataDir, [&] {
+        for (uint32_t word : words) {
+            put_token_integer(0, "AdmPassNewCrypt", int32_t(word));
+            end_line();
+        }
+    });
 }
 
 TEST_F(Management, ALegacyRecordMatchesOnTheFirstEightCharacters) {
@@ -291,20 +294,10 @@ TEST_F(Management, ALegacyRecordMatchesOnTheFirstEightCharacters) {
 }
 
 TEST_F(Management, AResetPendingRecordRefusesUntilReplaced) {
-    {
-        const char* saved = OrvexdProtocol::db_data_dir;
-        OrvexdProtocol::db_data_dir = Str_Save_Ex(nullptr, server.dataDir().c_str());
-        const char* failure = OrvexdProtocol::db_write_state_file(
-            "dbdata",
-            [] {
-                put_token_integer(0, "AdmPass", 1);
-                end_line();
-            },
-            "dbdata", "dbdata");
-        Str_Delete_Ex(nullptr, OrvexdProtocol::db_data_dir);
-        OrvexdProtocol::db_data_dir = saved;
-        ASSERT_EQ(failure, nullptr);
-    }
+    writeRecord(server.dataDir(), [] {
+        put_token_integer(0, "AdmPass", 1);
+        end_line();
+    });
     start();
     RawSession& s = session();
     // Before any refused authorisation only the administrator gate applies.
@@ -314,6 +307,18 @@ TEST_F(Management, AResetPendingRecordRefusesUntilReplaced) {
     EXPECT_EQ(ask(s, 'K'), kResetNeeded);
     EXPECT_EQ(ask(s, 'E', {Arg::I(1)}), kResetNeeded);
     EXPECT_TRUE(server.running());
+}
+
+TEST_F(Management, ARecordWithoutADigestMatchesNoPassword) {
+    writeRecord(server.dataDir(), [] {
+        put_token_string(0, "AdmPassSeed", "seed only");
+        end_line();
+    });
+    start();
+    RawSession& s = session();
+    for (const char* password : {"", "seed only", "anything"})
+        EXPECT_EQ(ask(s, 'A', {Arg::S(password)}), kInvalidPassword) << password;
+    EXPECT_EQ(ask(s, 'U'), kAdminOnly);
 }
 
 TEST_F(Management, InvalidSettingsValuesEndTheSession) {
