@@ -112,9 +112,10 @@ void TokenReader::expect(const char* name) const {
 void TokenReader::expectEndToken() const { expect(T_EndToken); }
 
 std::string TokenReader::readString() const {
-    std::string value;
-    if (inert() || !token_engine::takeStringValue(value)) failWith(FailedString, FailedStringNumber);
-    return value;
+    const char* text = nullptr;
+    size_t size = 0;
+    if (inert() || !token_engine::takeStringValue(&text, &size)) failWith(FailedString, FailedStringNumber);
+    return std::string(text, size);
 }
 
 char* TokenReader::readStringToHeap() const {
@@ -140,16 +141,21 @@ char* TokenReader::readText() const {
 }
 
 int TokenReader::expectInteger(const char* name) const {
+    int value = 0;
+    if (!inert() && token_engine::readShortLine(name, &value, nullptr, nullptr)) return value;
     expect(name);
-    int value = get_integer();
+    value = get_integer();
     expectEndToken();
     return value;
 }
 
 std::string TokenReader::expectString(const char* name) const {
+    const char* text = nullptr;
+    size_t size = 0;
+    if (!inert() && token_engine::readShortLine(name, nullptr, &text, &size)) return std::string(text, size);
     expect(name);
-    std::string value;
-    if (!token_engine::takeStringValue(value)) failWith(FailedString, FailedStringNumber);
+    if (!token_engine::takeStringValue(&text, &size)) failWith(FailedString, FailedStringNumber);
+    std::string value(text, size);  // before the next scan reuses the buffer
     expectEndToken();
     return value;
 }

@@ -146,7 +146,8 @@ inline unsigned whiteMask(__m128i v) {
 }
 
 inline unsigned specialMask(__m128i v) {
-    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    // '<' and '>' differ only in the bit of value 2: one test for both.
+    __m128i m = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(2)), _mm_set1_epi8('>'));
     m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
     m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_setzero_si128()));
     return static_cast<unsigned>(_mm_movemask_epi8(m));
@@ -191,24 +192,28 @@ inline unsigned char* copyOrdinary(unsigned char* p, unsigned char* end, char*& 
 }
 
 #if defined(__SSE2__)
-// The usual token, scanned without loops: white space shorter than 16
-// bytes, then an end token or a text shorter than 32 bytes closed by "<" or
-// ">", all inside the window. Answers false, having changed nothing, for
-// anything else (escapes, zero bytes, long runs, the end of the window),
-// which the general scan then reads.
-inline bool scanShortToken(Stream* s) {
-    unsigned char* p = s->rpos;
-    if (s->rend - p < 64) return false;
-    token_engine::TokenText& text = s->token;
-    if (text.data == nullptr || text.capacity > KeptTokenCapacity) return false;
-    if (!s->stoppedAtOpen) {
+// Where the usual short token at p lies: (unless the "<" is already read)
+// white space shorter than 16 bytes, then an end token, or a text shorter
+// than 32 bytes closed by "<" or ">". The window holds 64 bytes from p.
+struct ShortToken {
+    unsigned char* text;  // null for an end token
+    unsigned size;
+    unsigned char* next;  // the byte after the closing bracket
+    bool closed;          // closed by ">" (always for an end token)
+};
+
+// False for anything else (escapes, zero bytes, longer runs), which the
+// general scan reads.
+inline bool findShortToken(unsigned char* p, bool afterOpen, ShortToken* token) {
+    if (!afterOpen) {
         unsigned white = whiteMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
         if (white == 0xFFFFu) return false;
         p += __builtin_ctz(~white);
         if (*p++ == '>') {
-            s->rpos = p;
-            s->tokenPending = false;
-            s->stoppedAtClose = true;
+            token->text = nullptr;
+            token->size = 0;
+            token->next = p;
+            token->closed = true;
             return true;
         }
     }
@@ -219,16 +224,52 @@ inline bool scanShortToken(Stream* s) {
     unsigned size = static_cast<unsigned>(__builtin_ctz(special));
     int c = p[size];
     if ((c | 2) != '>') return false;
-    // The capacity (256 at least) holds both vectors.
+    token->text = p;
+    token->size = size;
+    token->next = p + size + 1;
+    token->closed = c == '>';
+    return true;
+}
+
+// Puts a found text into the token buffer, zero-terminated. Bytes from the
+// end of the text on become zero in the registers, so the terminator needs
+// no store of its own: later loads of the text then take it straight from
+// these two stores. The capacity (256 at least) holds both.
+inline void storeShortText(token_engine::TokenText& text, const ShortToken& token) {
+    const __m128i limit = _mm_set1_epi8(static_cast<char>(token.size));
+    __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(token.text));
+    __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(token.text + 16));
+    first = _mm_and_si128(first, _mm_cmplt_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), limit));
+    second = _mm_and_si128(
+        second, _mm_cmplt_epi8(_mm_setr_epi8(16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31), limit));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(text.data), first);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(text.data + 16), second);
-    text.data[size] = '\0';
-    text.size = size;
-    s->rpos = p + size + 1;
+    text.size = token.size;
+}
+
+// A token buffer the short forms may fill: one there (capacity 0 wraps)
+// and none to give back.
+inline bool shortTextFits(const token_engine::TokenText& text) {
+    return text.capacity - 1 < KeptTokenCapacity;
+}
+
+// The usual token, scanned without loops. Answers false, having changed
+// nothing, for anything else or near the end of the window.
+inline bool scanShortToken(Stream* s) {
+    ShortToken token;
+    if (s->rend - s->rpos < 64 || !shortTextFits(s->token) || !findShortToken(s->rpos, s->stoppedAtOpen, &token))
+        return false;
+    s->rpos = token.next;
+    if (token.text == nullptr) {
+        s->tokenPending = false;
+        s->stoppedAtClose = true;
+        return true;
+    }
+    storeShortText(s->token, token);
     s->tokenHasZero = false;
     s->tokenPending = true;
-    s->stoppedAtOpen = c == '<';
-    s->stoppedAtClose = c == '>';
+    s->stoppedAtOpen = !token.closed;
+    s->stoppedAtClose = token.closed;
     return true;
 }
 #endif
@@ -287,8 +328,8 @@ __attribute__((noinline)) void scanToken(Stream* s) {
         text.size = static_cast<size_t>(out - text.data);
         if (p == end) continue;
         int c = *p++;
-        // '<' and '>' differ in one bit: one test for both, and flags set
-        // from the byte instead of a branch that names and values alternate.
+        // One test for '<' and '>', and flags set from the byte instead of a
+        // branch that names and values alternate.
         if ((c | 2) == '>') {
             s->stoppedAtOpen = c == '<';
             s->stoppedAtClose = c == '>';
@@ -409,13 +450,104 @@ namespace {
 
 // The writer's own forms convert here without the general parsers; every
 // other text goes to them, so the rules stay theirs.
-bool quickInteger(const char* text, size_t size, int* value) {
-    size_t i = text[0] == '-' ? 1 : 0;
-    if (size <= i || size - i > 10) return false;
+#if defined(__SSE2__) && defined(__SIZEOF_INT128__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// Numbers of a few digits in a row vary in length from value to value: the
+// conversions below take all digits at once, so no loop exit is guessed.
+typedef unsigned __int128 Bytes16;
+
+constexpr Bytes16 repeated(uint64_t byte) {
+    return (Bytes16(byte * 0x0101010101010101ull) << 64) | (byte * 0x0101010101010101ull);
+}
+
+// Set bits for the digit bytes of v.
+inline unsigned digitBytes(__m128i v) {
+    __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(9)), shifted)));
+}
+
+// Eight digit values, the first in the lowest byte, as a number.
+inline uint64_t eightDigits(uint64_t digits) {
+    digits = digits * 10 + (digits >> 8);
+    return (((digits & 0x000000FF000000FFull) * 0x000F424000000064ull) +
+            (((digits >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >> 32;
+}
+
+// count (1..16) digit values in the low bytes of digits as a number.
+inline uint64_t digitsValue(Bytes16 digits, unsigned count) {
+    digits <<= 8 * (16 - count);  // leading zero digits fill the rest
+    return eightDigits(static_cast<uint64_t>(digits)) * 100000000ull + eightDigits(static_cast<uint64_t>(digits >> 64));
+}
+
+// The low count (1..16) bytes.
+inline Bytes16 lowBytes(unsigned count) { return ~Bytes16(0) >> (8 * (16 - count)); }
+
+// The first 16 bytes of a token text, and their digit bytes: its capacity
+// (256 at least) holds them; bytes past the text are masked off by callers.
+// Read from the start, where the scanner stored the text, so the load
+// takes the bytes straight from that store.
+struct TextHead {
+    Bytes16 bytes;
+    unsigned digits;
+    explicit TextHead(const token_engine::TokenText& text) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data));
+        memcpy(&bytes, &v, sizeof bytes);
+        digits = digitBytes(v);
+    }
+};
+
+bool quickInteger(const token_engine::TokenText& text, int* value) {
+    const unsigned sign = text.data[0] == '-' ? 1 : 0;
+    if (text.size <= sign || text.size - sign > 10) return false;
+    const unsigned count = static_cast<unsigned>(text.size - sign);
+    const unsigned wanted = (1u << count) - 1;
+    const TextHead head(text);
+    if (((head.digits >> sign) & wanted) != wanted) return false;
+    // Digits are '0' or more, so subtracting '0' borrows from no digit.
+    const Bytes16 digits = ((head.bytes >> (8 * sign)) - repeated('0')) & lowBytes(count);
+    const int64_t magnitude = static_cast<int64_t>(digitsValue(digits, count));
+    const int64_t signedValue = sign ? -magnitude : magnitude;
+    if (signedValue < INT_MIN || signedValue > INT_MAX) return false;
+    *value = static_cast<int>(signedValue);
+    return true;
+}
+
+// "-ddd.dddddd" with at most 15 digits: both the digits and the power of
+// ten are exact doubles, so one division rounds as the full parser does.
+bool quickReal(const token_engine::TokenText& text, double* value) {
+    static const double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                                    1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    const unsigned sign = text.data[0] == '-' ? 1 : 0;
+    if (text.size < sign + 2 || text.size - sign > 16) return false;
+    const unsigned length = static_cast<unsigned>(text.size - sign);
+    const unsigned wanted = (1u << length) - 1;
+    const TextHead head(text);
+    // After a sign the 16th byte lies past the head.
+    const unsigned char last = static_cast<unsigned char>(text.data[16]);
+    const unsigned lastDigit = static_cast<unsigned>(last - '0') <= 9 ? 1u << 16 : 0;
+    Bytes16 bytes = sign ? (head.bytes >> 8) | (Bytes16(last) << 120) : head.bytes;
+    const unsigned digitSet = ((head.digits | lastDigit) >> sign) & wanted;
+    const unsigned point = wanted & ~digitSet;  // must be one ".", not last
+    if (point == 0 || (point & (point - 1)) != 0) return false;
+    const unsigned at = static_cast<unsigned>(__builtin_ctz(point));
+    if (text.data[sign + at] != '.' || at + 1 == length) return false;
+    // The point becomes '0' first, so subtracting '0' borrows from nothing;
+    // then the digits after it move down one byte over it.
+    bytes += Bytes16('0' - '.') << (8 * at);
+    bytes = (bytes - repeated('0')) & lowBytes(length);
+    const Bytes16 before = (Bytes16(1) << (8 * at)) - 1;
+    const Bytes16 digits = (bytes & before) | ((bytes >> 8) & ~before);
+    const double result = static_cast<double>(digitsValue(digits, length - 1)) / powers[length - 1 - at];
+    *value = sign ? -result : result;
+    return true;
+}
+#else
+bool quickInteger(const token_engine::TokenText& text, int* value) {
+    size_t i = text.data[0] == '-' ? 1 : 0;
+    if (text.size <= i || text.size - i > 10) return false;
     int64_t magnitude = 0;
-    for (size_t j = i; j < size; ++j) {
-        if (text[j] < '0' || text[j] > '9') return false;
-        magnitude = magnitude * 10 + (text[j] - '0');
+    for (size_t j = i; j < text.size; ++j) {
+        if (text.data[j] < '0' || text.data[j] > '9') return false;
+        magnitude = magnitude * 10 + (text.data[j] - '0');
     }
     int64_t signedValue = i == 1 ? -magnitude : magnitude;
     if (signedValue < INT_MIN || signedValue > INT_MAX) return false;
@@ -425,15 +557,15 @@ bool quickInteger(const char* text, size_t size, int* value) {
 
 // "-ddd.dddddd" with at most 15 digits: both the digits and the power of
 // ten are exact doubles, so one division rounds as the full parser does.
-bool quickReal(const char* text, size_t size, double* value) {
+bool quickReal(const token_engine::TokenText& text, double* value) {
     static const double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    size_t i = text[0] == '-' ? 1 : 0;
+    size_t i = text.data[0] == '-' ? 1 : 0;
     int64_t digits = 0;
     int count = 0;
     int decimals = -1;
-    for (; i < size; ++i) {
-        char c = text[i];
+    for (; i < text.size; ++i) {
+        char c = text.data[i];
         if (c == '.' && decimals < 0) {
             decimals = 0;
             continue;
@@ -444,16 +576,17 @@ bool quickReal(const char* text, size_t size, double* value) {
     }
     if (count == 0 || decimals <= 0) return false;
     double result = static_cast<double>(digits) / powers[decimals];
-    *value = text[0] == '-' ? -result : result;
+    *value = text.data[0] == '-' ? -result : result;
     return true;
 }
+#endif
 
 bool convertInteger(const token_engine::TokenText& text, int* value) {
-    return quickInteger(text.data, text.size, value) || strtoint(text.data, value);
+    return quickInteger(text, value) || strtoint(text.data, value);
 }
 
 bool convertReal(const token_engine::TokenText& text, double* value) {
-    return quickReal(text.data, text.size, value) || strtoreal(text.data, value);
+    return quickReal(text, value) || strtoreal(text.data, value);
 }
 
 // A pending number value converted strictly; null on success.
@@ -493,6 +626,48 @@ double get_real() {
     return getReal(&value) == nullptr ? value : static_cast<double>(FailedValue);
 }
 
+bool token_engine::readShortLine(const char* name, int* integer, const char** value, size_t* size) {
+#if defined(__SSE2__)
+    Stream* s = ctd;
+    if (s == nullptr || s->error != nullptr || s->tokenPending || s->stoppedAtClose || s->atEnd) return false;
+    if (name == nullptr || isEndName(name)) return false;
+    // Three short tokens and their white space lie within 128 bytes.
+    if (s->rend - s->rpos < 128 || !shortTextFits(s->token)) return false;
+    ShortToken nameToken;
+    ShortToken valueToken;
+    ShortToken endToken;
+    if (!findShortToken(s->rpos, s->stoppedAtOpen, &nameToken) || nameToken.text == nullptr || nameToken.closed)
+        return false;
+    // The name test of is_token, on the text in the window.
+    size_t i = 0;
+    for (; name[i] != '\0'; ++i) {
+        if (i >= nameToken.size || nameToken.text[i] != static_cast<unsigned char>(name[i])) return false;
+    }
+    if (i != nameToken.size && !isWhite(nameToken.text[i])) return false;
+    if (!findShortToken(nameToken.next, true, &valueToken) || !valueToken.closed) return false;
+    if (!findShortToken(valueToken.next, false, &endToken) || endToken.text != nullptr) return false;
+    // No token is pending, so the buffer's old text is no one's: the value
+    // may go there before the conversion decides.
+    storeShortText(s->token, valueToken);
+    if (integer != nullptr && !convertInteger(s->token, integer)) return false;
+    // As the three reads leave the stream: the value's text in the buffer,
+    // nothing pending.
+    s->rpos = endToken.next;
+    s->tokenHasZero = false;
+    s->stoppedAtOpen = false;
+    s->mightHaveGotEndToken = 0;
+    if (value != nullptr) *value = s->token.data;
+    if (size != nullptr) *size = s->token.size;
+    return true;
+#else
+    (void)name;
+    (void)integer;
+    (void)value;
+    (void)size;
+    return false;
+#endif
+}
+
 namespace {
 
 // The pending string value, consumed; null when there is none.
@@ -509,10 +684,11 @@ const token_engine::TokenText* takeString() {
 
 }  // namespace
 
-bool token_engine::takeStringValue(std::string& out) {
-    const TokenText* text = takeString();
-    if (text == nullptr) return false;
-    out.assign(text->data, ctd->tokenHasZero ? strlen(text->data) : text->size);
+bool token_engine::takeStringValue(const char** text, size_t* size) {
+    const TokenText* value = takeString();
+    if (value == nullptr) return false;
+    *text = value->data;
+    *size = ctd->tokenHasZero ? strlen(value->data) : value->size;
     return true;
 }
 

@@ -152,9 +152,18 @@ inline bool putByte(Stream* s, unsigned char c) {
 
 bool putBytes(Stream* s, const char* bytes, size_t count);
 
-// The pending string value of the current stream, consumed, into out;
-// false (after a parse error) when there is none.
-bool takeStringValue(std::string& out);
+// The pending string value of the current stream, consumed: its bytes stay
+// in the stream's token buffer until the next scan. False (after a parse
+// error) when there is none.
+bool takeStringValue(const char** text, size_t* size);
+
+// A one-line token "<name <value> >" of the usual short form, read at once
+// with no token pending: the value converted as an integer (integer not
+// null) or its text, which stays in the token buffer until the next scan.
+// The stream is left as reading the name, the value and the end token one
+// by one leaves it. False for any other form or state, or a value that does
+// not convert, with nothing read: the caller then reads them one by one.
+bool readShortLine(const char* name, int* integer, const char** value, size_t* size);
 
 // Reports the stream's first parse error and keeps a copy of its file.
 void parseError(Stream* s, const char* expected);

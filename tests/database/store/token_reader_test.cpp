@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "database/store/dbfile.h"
 #include "database/store/token_stream.h"
@@ -173,6 +175,131 @@ TEST_F(TokenClassTest, ReaderFailuresThrowTheirMessages) {
     reader.expect("N");
     EXPECT_EQ(reader.readInteger(), 12345678);  // never throws
     testing::internal::GetCapturedStderr();
+}
+
+// expectInteger and expectString read the usual short line at once: over
+// lines of every form (short and long, escaped, unconvertible, cut, names
+// that differ), with white space that moves them across the blocks, they
+// answer, throw and leave the stream exactly as reading the name, the value
+// and the end token one by one does.
+TEST_F(TokenClassTest, WholeLineReadsMatchPartByPartReads) {
+    const std::string longName(30, 'N');
+    const struct {
+        std::string text;
+        const char* name;  // the name it is mostly read by
+    } lines[] = {
+        {"<Id <123> >", "Id"},
+        {"<Name <abc> >", "Name"},
+        {"<Id <-2147483648> >", "Id"},
+        {"<Id <2147483648> >", "Id"},
+        {"<Id <12a> >", "Id"},
+        {"<Id <+7> >", "Id"},
+        {"<Id < 7 > >", "Id"},
+        {"<Id\t<5> >", "Id"},
+        {"<Ids <1> >", "Id"},
+        {"<I <1> >", "Id"},
+        {"<Name <a\\<b> >", "Name"},
+        {"<Name <>>", "Name"},
+        {"<Name <" + std::string(40, 'x') + "> >", "Name"},
+        {"<Name <" + std::string(31, 'y') + "> >", "Name"},
+        {std::string("<Name <a\0b> >", 13), "Name"},
+        {"<Id <1<2> >", "Id"},
+        {"<Id > >", "Id"},
+        {"<Id <1> <Next <2> >", "Id"},
+        {"<Id<3>>", "Id"},
+        {"<Other <4> >", "Other"},
+        {"<Id <5>\n\n\n         >", "Id"},
+        {"<Name <v> > >", "Name"},
+        {"<" + longName + " <1> >", longName.c_str()},
+        {"<Id <1.5> >", "Id"},
+        {"<Id <1<> >", "Id"},
+        {">", "Id"},
+    };
+    const char* names[] = {"Id", "Name", "I", "Other"};
+    uint32_t random = 2463534242u;
+    auto next = [&random](uint32_t range) {
+        random ^= random << 13;
+        random ^= random >> 17;
+        random ^= random << 5;
+        return random % range;
+    };
+    struct Read {
+        bool openMarker;  // "<L " right before the line
+        bool integer;
+        bool peek;  // is() first, so a token is pending
+        const char* name;
+    };
+    // Each line follows a marker, by which a read that failed finds the next
+    // line again: "<L >" and white space, or "<L " right before the line, so
+    // its "<" is read with the marker.
+    std::string stream = header();
+    std::vector<Read> reads;
+    for (int i = 0; i < 3000; ++i) {
+        const bool openMarker = next(3) == 0;
+        if (openMarker) {
+            stream += "<L ";
+        } else {
+            stream += "<L >";
+            stream += std::string(next(3) == 0 ? next(140) : next(3), next(2) ? ' ' : '\n');
+        }
+        const auto& line = lines[next(sizeof lines / sizeof lines[0])];
+        stream += line.text;
+        stream += next(2) ? " \n " : "\n";
+        reads.push_back({openMarker, next(2) == 0, next(5) == 0, next(4) ? line.name : names[next(4)]});
+    }
+
+    auto run = [&](bool wholeLines) {
+        std::vector<std::string> results;
+        std::string buffer = stream;
+        TokenReader reader(buffer, nullptr);
+        testing::internal::CaptureStderr();
+        for (const Read& r : reads) {
+            while (!reader.eof() && !reader.is("L")) reader.skip();
+            if (reader.eof()) break;
+            std::string result;
+            Message marker = thrown([&] {
+                reader.expect("L");
+                if (!r.openMarker) reader.expectEndToken();
+            });
+            if (marker.failure()) result += "marker thrown ";
+            Message m = thrown([&] {
+                if (r.peek) result += reader.is(r.name) ? "is " : "not ";
+                if (wholeLines && r.integer) {
+                    result += std::to_string(reader.expectInteger(r.name));
+                } else if (wholeLines) {
+                    result += reader.expectString(r.name);
+                } else {
+                    reader.expect(r.name);
+                    std::string value = r.integer ? std::to_string(get_integer()) : reader.readString();
+                    reader.expectEndToken();
+                    result += value;
+                }
+            });
+            if (m.failure()) result += " thrown " + std::to_string(m.getEntryErrorNum(0));
+            // Where the read left the stream.
+            if (reader.is(T_EndToken)) result += " end";
+            if (reader.is("L")) result += " marker";
+            results.push_back(result + (reader.eof() ? " eof" : ""));
+        }
+        results.push_back(testing::internal::GetCapturedStderr());
+        results.push_back(reader.close() == nullptr ? "closed" : "failed");
+        return results;
+    };
+    const std::vector<std::string> whole = run(true);
+    const std::vector<std::string> parts = run(false);
+    ASSERT_EQ(whole.size(), parts.size());
+    for (size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(whole[i], parts[i]) << "read " << i;
+
+    // End tokens a text value's bytes may have held are forgotten by the
+    // line's name test, so none is taken as read afterwards.
+    std::string buffer = header() + "<T <4> \n\n\n>>" + std::string(130, ' ') + "<Id <7> > <X>" + std::string(200, ' ');
+    TokenReader reader(buffer, nullptr);
+    char* text = reader.expectText("T");
+    EXPECT_STREQ(text, "\n\n>>");
+    free(text);
+    EXPECT_EQ(reader.expectInteger("Id"), 7);
+    EXPECT_FALSE(reader.is(T_EndToken));
+    EXPECT_TRUE(reader.is("X"));
 }
 
 TEST_F(TokenClassTest, ReaderGuardNeverThrowsFromItsDestructor) {
