@@ -92,11 +92,13 @@ size_t dbp_maxPacketArgBytes();
 
 // Transfer.
 const char* dbp_sendPacket(dbp_packet* packet, IPC* connection);
-// Reads exactly one packet. "Data not ready at TCP/IP socket" keeps the bytes
-// received so far and the next call resumes; a null result with a null packet
-// is a malformed argument.
+// Reads exactly one packet. It receives what the socket holds, so bytes of
+// later packets may stay in the connection's read-ahead buffer: they are the
+// next call's (IPC::hasUnreadInput). "Data not ready at TCP/IP socket" keeps
+// the bytes received so far and the next call resumes; a null result with a
+// null packet is a malformed argument.
 const char* dbp_receivePacket(IPC* connection, dbp_packet** packet);
-// The reader's byte source: never receives more than *budget bytes.
+// One byte through the read-ahead buffer; never receives more than *budget bytes.
 const char* dbp_getchar(IPC* connection, int* budget, int* byte);
 
 }  // namespace OrvexdProtocol
