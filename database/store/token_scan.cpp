@@ -450,19 +450,27 @@ namespace {
 
 // The writer's own forms convert here without the general parsers; every
 // other text goes to them, so the rules stay theirs.
-#if defined(__SSE2__) && defined(__SIZEOF_INT128__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-// Numbers of a few digits in a row vary in length from value to value: the
+#if defined(__SSE2__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+// Numbers of a few digits vary in length from value to value: the
 // conversions below take all digits at once, so no loop exit is guessed.
-typedef unsigned __int128 Bytes16;
+// They read a text's first 17 bytes, which the capacity of a token buffer
+// (256 at least) holds; bytes past the text are shifted or masked off. Loads
+// lie within the first 16 bytes where they can, which the scanner stored
+// in one piece, so they take the bytes straight from that store.
+constexpr uint64_t kZeroDigits = 0x3030303030303030ull;
 
-constexpr Bytes16 repeated(uint64_t byte) {
-    return (Bytes16(byte * 0x0101010101010101ull) << 64) | (byte * 0x0101010101010101ull);
+inline uint64_t word(const char* p) {
+    uint64_t w;
+    memcpy(&w, p, sizeof w);
+    return w;
 }
 
-// Set bits for the digit bytes of v.
-inline unsigned digitBytes(__m128i v) {
-    __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(9)), shifted)));
+// Set bits for the digit bytes among the first 17 bytes of a text.
+inline unsigned digitBytes(const char* text) {
+    __m128i shifted = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)), _mm_set1_epi8('0'));
+    unsigned mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(9)), shifted)));
+    return mask | (static_cast<unsigned>(static_cast<unsigned char>(text[16]) - '0') <= 9 ? 1u << 16 : 0);
 }
 
 // Eight digit values, the first in the lowest byte, as a number.
@@ -472,39 +480,27 @@ inline uint64_t eightDigits(uint64_t digits) {
             (((digits >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >> 32;
 }
 
-// count (1..16) digit values in the low bytes of digits as a number.
-inline uint64_t digitsValue(Bytes16 digits, unsigned count) {
-    digits <<= 8 * (16 - count);  // leading zero digits fill the rest
-    return eightDigits(static_cast<uint64_t>(digits)) * 100000000ull + eightDigits(static_cast<uint64_t>(digits >> 64));
+// The count (0..8) digits at p. Digits are '0' or more, so subtracting '0'
+// borrows only from bytes past them, which the shift drops; it leaves zero
+// digits in front. No digits: all bytes masked off, without a branch.
+inline uint64_t fewDigits(const char* p, unsigned count) {
+    const uint64_t any = 0 - static_cast<uint64_t>(count != 0);
+    return eightDigits(((word(p) - kZeroDigits) << ((8 * (8 - count)) & 63)) & any);
 }
 
-// The low count (1..16) bytes.
-inline Bytes16 lowBytes(unsigned count) { return ~Bytes16(0) >> (8 * (16 - count)); }
-
-// The first 16 bytes of a token text, and their digit bytes: its capacity
-// (256 at least) holds them; bytes past the text are masked off by callers.
-// Read from the start, where the scanner stored the text, so the load
-// takes the bytes straight from that store.
-struct TextHead {
-    Bytes16 bytes;
-    unsigned digits;
-    explicit TextHead(const token_engine::TokenText& text) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data));
-        memcpy(&bytes, &v, sizeof bytes);
-        digits = digitBytes(v);
-    }
-};
+// The count (0..16) digits at p.
+inline uint64_t digitsAt(const char* p, unsigned count) {
+    const unsigned high = count > 8 ? count - 8 : 0;
+    return fewDigits(p, high) * 100000000ull + fewDigits(p + high, count - high);
+}
 
 bool quickInteger(const token_engine::TokenText& text, int* value) {
     const unsigned sign = text.data[0] == '-' ? 1 : 0;
     if (text.size <= sign || text.size - sign > 10) return false;
     const unsigned count = static_cast<unsigned>(text.size - sign);
     const unsigned wanted = (1u << count) - 1;
-    const TextHead head(text);
-    if (((head.digits >> sign) & wanted) != wanted) return false;
-    // Digits are '0' or more, so subtracting '0' borrows from no digit.
-    const Bytes16 digits = ((head.bytes >> (8 * sign)) - repeated('0')) & lowBytes(count);
-    const int64_t magnitude = static_cast<int64_t>(digitsValue(digits, count));
+    if (((digitBytes(text.data) >> sign) & wanted) != wanted) return false;
+    const int64_t magnitude = static_cast<int64_t>(digitsAt(text.data + sign, count));
     const int64_t signedValue = sign ? -magnitude : magnitude;
     if (signedValue < INT_MIN || signedValue > INT_MAX) return false;
     *value = static_cast<int>(signedValue);
@@ -516,27 +512,22 @@ bool quickInteger(const token_engine::TokenText& text, int* value) {
 bool quickReal(const token_engine::TokenText& text, double* value) {
     static const double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    static const uint64_t scales[] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
+                                      100000000ull, 1000000000ull, 10000000000ull, 100000000000ull,
+                                      1000000000000ull, 10000000000000ull, 100000000000000ull,
+                                      1000000000000000ull};
     const unsigned sign = text.data[0] == '-' ? 1 : 0;
     if (text.size < sign + 2 || text.size - sign > 16) return false;
     const unsigned length = static_cast<unsigned>(text.size - sign);
     const unsigned wanted = (1u << length) - 1;
-    const TextHead head(text);
-    // After a sign the 16th byte lies past the head.
-    const unsigned char last = static_cast<unsigned char>(text.data[16]);
-    const unsigned lastDigit = static_cast<unsigned>(last - '0') <= 9 ? 1u << 16 : 0;
-    Bytes16 bytes = sign ? (head.bytes >> 8) | (Bytes16(last) << 120) : head.bytes;
-    const unsigned digitSet = ((head.digits | lastDigit) >> sign) & wanted;
-    const unsigned point = wanted & ~digitSet;  // must be one ".", not last
+    const unsigned point = wanted & ~(digitBytes(text.data) >> sign);  // must be one ".", not last
     if (point == 0 || (point & (point - 1)) != 0) return false;
     const unsigned at = static_cast<unsigned>(__builtin_ctz(point));
-    if (text.data[sign + at] != '.' || at + 1 == length) return false;
-    // The point becomes '0' first, so subtracting '0' borrows from nothing;
-    // then the digits after it move down one byte over it.
-    bytes += Bytes16('0' - '.') << (8 * at);
-    bytes = (bytes - repeated('0')) & lowBytes(length);
-    const Bytes16 before = (Bytes16(1) << (8 * at)) - 1;
-    const Bytes16 digits = (bytes & before) | ((bytes >> 8) & ~before);
-    const double result = static_cast<double>(digitsValue(digits, length - 1)) / powers[length - 1 - at];
+    const char* digits = text.data + sign;
+    if (digits[at] != '.' || at + 1 == length) return false;
+    const unsigned decimals = length - 1 - at;
+    const uint64_t whole = digitsAt(digits, at) * scales[decimals] + digitsAt(digits + at + 1, decimals);
+    const double result = static_cast<double>(whole) / powers[decimals];
     *value = sign ? -result : result;
     return true;
 }
