@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "database/protocol/packet.h"
@@ -225,6 +226,33 @@ TEST(ChildStart, TableOf256IsTheLimit) {
         delete r;
         r = nullptr;
     }
+}
+
+// The handler reaps the table's children only: a process the server started
+// another way (and waits for itself) keeps its exit status for its own wait.
+TEST(ChildSignals, ChildrenOutsideTheTableKeepTheirStatus) {
+    WaitingSession s;
+    pid_t foreign = fork();
+    ASSERT_GE(foreign, 0);
+    if (foreign == 0) _exit(7);
+    // Ended, and left unreaped.
+    siginfo_t info;
+    int rc;
+    do rc = waitid(P_PID, static_cast<id_t>(foreign), &info, WEXITED | WNOWAIT);
+    while (rc != 0 && errno == EINTR);
+    ASSERT_EQ(0, rc);
+    // A table child's end runs the handler with the other one still there.
+    ASSERT_EQ(nullptr, serverFork(s.p, nullptr, nullptr, succeed, nullptr));
+    ASSERT_TRUE(waitReaped(1));
+    server_child_cleanup();
+    EXPECT_EQ(PROC_RUNNING, s.p->state);
+    int status = 0;
+    pid_t got;
+    do got = waitpid(foreign, &status, 0);
+    while (got < 0 && errno == EINTR);
+    ASSERT_EQ(foreign, got) << std::strerror(errno);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(7, WEXITSTATUS(status));
 }
 
 TEST(ChildStart, SignalDuringRegistrationIsReplayedAfterIt) {
