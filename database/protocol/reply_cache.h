@@ -19,6 +19,12 @@ struct dbp_packetList {
     dbp_packetList* next;
 };
 
+// The sequence number after seq. Numbers come from the peer (a reconnect
+// names the next reply it expects), so they wrap instead of overflowing.
+inline int32_t dbp_nextSequence(int32_t seq) {
+    return static_cast<int32_t>(static_cast<uint32_t>(seq) + 1u);
+}
+
 // Largest chunk of a streamed read; a shorter chunk ends the file.
 inline constexpr int32_t STREAM_CHUNK_SIZE = 6144;
 

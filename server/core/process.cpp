@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "database/protocol/handshake.h"
+#include "database/protocol/reply_cache.h"
 #include "database/store/dbfile.h"
 #include "database/store/token_reader.h"
 #include "general/runtime/catalogue.h"
@@ -304,7 +305,7 @@ const char* RunProcess(Process* p) {
         }
         if (!err) {
             if (packet->sequenceNumber == p->inSeq) {
-                ++p->inSeq;
+                p->inSeq = dbp_nextSequence(p->inSeq);
                 dbp_uncachePackets(packet->ackNumber, &p->replyCacheHead, &p->replyCacheTail);
                 p->state = PROC_RUNNING;
                 dispatch = true;

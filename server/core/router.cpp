@@ -87,7 +87,7 @@ const char* serverReturnPacket(dbp_packet* reply, char packetClass, char packetT
             if (p->request->ackNumber != reply->sequenceNumber)
                 return Str_Save_Ex(nullptr, Error_Bad_last_ack);
             // The next piece must pass the repeat filter.
-            ++p->request->ackNumber;
+            p->request->ackNumber = dbp_nextSequence(p->request->ackNumber);
         }
         return nullptr;
     }

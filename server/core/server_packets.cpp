@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "database/protocol/reply_cache.h"
 #include "database/store/server_locks.h"
 #include "general/runtime/buf.h"
 #include "general/runtime/catalogue.h"
@@ -54,7 +55,9 @@ const char* db_server_sendPacket(dbp_packet* packet, Process* p, int advance) {
         return nullptr;
     if (!p->connection())
         return Error_Not_connected_to_database_server;
-    packet->sequenceNumber = advance ? p->outSeq++ : p->outSeq;
+    packet->sequenceNumber = p->outSeq;
+    if (advance)
+        p->outSeq = dbp_nextSequence(p->outSeq);
     packet->ackNumber = p->inSeq;
     packet->connId = p->connId;
     return dbp_sendPacket(packet, p->connection());

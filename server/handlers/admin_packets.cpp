@@ -281,7 +281,7 @@ const char* resendCachedReplies(Process* old) {
             return nullptr;
         }
         if (streamReply && old->request)
-            old->request->ackNumber = reply->sequenceNumber + 1;
+            old->request->ackNumber = dbp_nextSequence(reply->sequenceNumber);
     }
     return nullptr;
 }

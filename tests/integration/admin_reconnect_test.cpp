@@ -1,6 +1,7 @@
 // Reconnect onto a broken session: the take-over, the unacknowledged replies
 // sent again with fresh numbers, nothing run twice, refusals, and the end of
 // a session at the reconnect deadline; against a real orvexd.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,33 @@ TEST(AdminReconnect, ResumeNumberIsTheOneTheServerExpects) {
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->packetType, 'S');
     EXPECT_EQ(intArg(answer.get(), 1), 2) << "the smaller of the client's number and the server's";
+}
+
+// The next reply number comes from the client; at the largest number the
+// replies go on from the smallest instead of ending the server.
+TEST(AdminReconnect, ReplyNumbersWrapAtTheLargestNumber) {
+    Server s;
+    RawSession old;
+    ASSERT_EQ(old.open(s.port()), nullptr);
+    ASSERT_TRUE(old.connect("wanda", "deskW"));
+    ASSERT_TRUE(old.request('A', 'N', {}));
+    old.raw.close();
+    RawSession fresh;
+    PacketPtr answer =
+        reconnect(fresh, s.port(), reconnectArgs("wanda", "deskW", old.connId, old.nextSeq, INT32_MAX, false));
+    ASSERT_TRUE(answer) << fresh.raw.error();
+    ASSERT_EQ(answer->packetType, 'S') << textArg(answer.get(), 0);
+    // Stamped by hand: the fixture's counters would overflow themselves.
+    int32_t seq = old.nextSeq;
+    for (int32_t expected : {INT32_MAX, INT32_MIN, INT32_MIN + 1}) {
+        PacketPtr request(makePacket('A', 'X', {Arg::S("none")}, old.connId, seq++, expected));
+        ASSERT_EQ(fresh.raw.send(request.get()), nullptr);
+        PacketPtr reply(fresh.raw.receive());
+        ASSERT_TRUE(reply) << fresh.raw.error() << s.server.stderrText();
+        EXPECT_EQ(reply->sequenceNumber, expected);
+        EXPECT_EQ(textArg(reply.get(), 0), "No such option");
+    }
+    EXPECT_TRUE(s.server.running()) << s.server.stderrText();
 }
 
 // Only the session's own user and host take it over; a refused take-over
