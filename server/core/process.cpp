@@ -297,7 +297,11 @@ const char* RunProcess(Process* p) {
         }
         if (!err) {
             if (receive_delay_ms > 0 && packet->connId > 0) sleep(receive_delay_ms);
-            if (packet->timeStamp != 0) packet->clockDelta = now() - packet->timeStamp;
+            // The time stamp is the peer's: any 32-bit value, so the
+            // difference wraps rather than overflows.
+            if (packet->timeStamp != 0)
+                packet->clockDelta = static_cast<int32_t>(static_cast<uint32_t>(now()) -
+                                                          static_cast<uint32_t>(packet->timeStamp));
             if (packet->connId != p->connId && p->connId != -1)
                 err = Error_Invalid_connection_id;
             else if (p->connId == -1 && !admittedBeforeConnect(packet))

@@ -55,4 +55,36 @@ TEST(AdminHostile, AnyArgumentShapeOnAnySubTypeLeavesTheServerServing) {
     EXPECT_EQ(late.connect(), nullptr);
 }
 
+// Header numbers are the peer's to choose: the extremes of every field of a
+// connect are answered or refused, and the server goes on.
+TEST(AdminHostile, ExtremeHeaderNumbersLeaveTheServerServing) {
+    OrvexdServer server;
+    ASSERT_TRUE(server.start()) << server.error();
+    const std::string body = "S1,u\nS1,h\nI10\nI5\n";
+    const char* const extremes[] = {"-2147483648", "2147483647", "-1", "1"};
+    for (const char* number : extremes) {
+        for (int field = 0; field < 5; ++field) {
+            std::string fields[5] = {"0", "0", "0", "0", "0"};  // id, number, ack, time stamp, delta
+            fields[field] = number;
+            const std::string header = "P" + fields[0] + "," + fields[1] + "," + fields[2] + ",AA00," + fields[3] +
+                                       "," + fields[4] + ",4\n";
+            RawConnection raw;
+            ASSERT_EQ(raw.open(server.port()), nullptr);
+            ASSERT_EQ(raw.sendBytes(header + body), nullptr);
+            if (field == 1) {
+                EXPECT_TRUE(raw.waitClosed(10)) << header << "out of sequence: shut";
+            } else if (field == 2 && number[0] == '-') {
+                EXPECT_FALSE(PacketPtr(raw.receive(1))) << header << "a repeat: ignored";
+            } else {
+                PacketPtr reply(raw.receive(10));
+                ASSERT_TRUE(reply) << header << raw.error() << server.stderrText();
+                EXPECT_EQ(reply->packetType, 'S') << header;
+            }
+            ASSERT_TRUE(server.running()) << header << server.stderrText();
+        }
+    }
+    TestClient late(server.port(), "late", "deskL");
+    EXPECT_EQ(late.connect(), nullptr);
+}
+
 }  // namespace
