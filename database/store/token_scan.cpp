@@ -51,10 +51,13 @@ const SpecialBytes special;
 
 bool isEndName(const char* name) { return name == T_EndToken || (name[0] == '>' && name[1] == '\0'); }
 
+// get_next_token on a stream that has not failed.
+inline void scanNext(Stream* s);
+
 // A value is complete when its text is pending, closed by ">" before the
-// end of input.
+// end of input. The stream has not failed.
 bool valueReady(Stream* s) {
-    if (!s->tokenPending && !s->stoppedAtClose && !s->atEnd) get_next_token();
+    if (!s->tokenPending && !s->stoppedAtClose && !s->atEnd) scanNext(s);
     return s->tokenPending && s->stoppedAtClose && !s->atEnd;
 }
 
@@ -354,6 +357,13 @@ __attribute__((noinline)) void scanToken(Stream* s) {
     s->tokenPending = true;
 }
 
+inline void scanNext(Stream* s) {
+#if defined(__SSE2__)
+    if (scanShortToken(s)) return;
+#endif
+    scanToken(s);
+}
+
 }  // namespace
 
 void get_next_token() {
@@ -363,10 +373,7 @@ void get_next_token() {
         s->tokenPending = s->stoppedAtOpen = s->stoppedAtClose = false;
         return;
     }
-#if defined(__SSE2__)
-    if (scanShortToken(s)) return;
-#endif
-    scanToken(s);
+    scanNext(s);
 }
 
 void skip_token() {
@@ -407,7 +414,7 @@ inline bool testToken(Stream* s, const char* name, bool end) {
     } else {
         s->mightHaveGotEndToken = 0;
     }
-    if (!s->tokenPending && !s->atEnd && !s->stoppedAtClose) get_next_token();
+    if (!s->tokenPending && !s->atEnd && !s->stoppedAtClose) scanNext(s);
     if (s->atEnd) return false;
     if (end) return s->stoppedAtClose && !s->tokenPending;
     if (!s->tokenPending) return false;

@@ -125,7 +125,7 @@ bool inflateMore(Stream* s) {
                 return false;
             }
             size_t got = 0;
-            if (!readSource(s, s->block, BlockSize, &got)) return false;
+            if (!readSource(s, s->block, InflateBlockSize, &got)) return false;
             if (got == 0) {
                 // The file ends inside the zlib stream: a cut file, not an end.
                 fail(s, Error_Database_error);
@@ -135,10 +135,10 @@ bool inflateMore(Stream* s) {
             zs->avail_in = static_cast<uInt>(got);
         }
         zs->next_out = s->zblock;
-        zs->avail_out = static_cast<uInt>(BlockSize);
+        zs->avail_out = static_cast<uInt>(InflateBlockSize);
         errno = 0;
         int result = inflate(zs, Z_NO_FLUSH);
-        size_t produced = BlockSize - zs->avail_out;
+        size_t produced = InflateBlockSize - zs->avail_out;
         if (result == Z_STREAM_END) {
             s->zEnded = true;
         } else if (result != Z_OK && result != Z_BUF_ERROR) {
@@ -219,14 +219,15 @@ void openInput(Stream* s) {
         fail(s, Error_Database_error);
         return;
     }
-    s->block = static_cast<unsigned char*>(calloc(BlockSize, 1));
+    const bool compressed = memcmp(magic, CompressedMagic, MagicLength) == 0;
+    s->block = static_cast<unsigned char*>(calloc(compressed ? InflateBlockSize : BlockSize, 1));
     if (s->block == nullptr) {
         fail(s, ReadFailed);
         return;
     }
-    if (memcmp(magic, CompressedMagic, MagicLength) == 0) {
+    if (compressed) {
         s->compressed = true;
-        s->zblock = static_cast<unsigned char*>(calloc(BlockSize, 1));
+        s->zblock = static_cast<unsigned char*>(calloc(InflateBlockSize, 1));
         s->zs = static_cast<z_stream*>(calloc(1, sizeof(z_stream)));
         if (s->zblock == nullptr || s->zs == nullptr || inflateInit(s->zs) != Z_OK) {
             free(s->zs);

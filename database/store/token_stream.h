@@ -107,6 +107,8 @@ const char* token_read_failed();
 OrvexdProtocol::DBFILE* get_token_dbfp();
 std::string get_token_filepath();  // the file's directory path, empty without a file
 bool token_stream_is_file();
-// Moves the read position back to the start of the block now buffered.
+// Moves the read position back to the start of the block now buffered: the
+// last 4096 bytes read of a plain stream, the last block inflated (up to
+// 64 KB) of a compressed one.
 void token_rewind();
 void token_inc_lineno();

@@ -18,6 +18,12 @@ typedef struct z_stream_s z_stream;
 namespace token_engine {
 
 constexpr size_t BlockSize = 4096;
+// Compressed input is read and inflated in larger blocks: with an output
+// block wider than its 32 KB window, zlib serves most back references from
+// the block itself and copies only part of its output into the window,
+// which makes inflation markedly faster. Plain streams and all writing keep
+// 4096-byte blocks.
+constexpr size_t InflateBlockSize = 64 * 1024;
 
 // The pending token's text: a byte buffer kept between scans, so a scan
 // allocates nothing once it has grown. Zero-terminated after each scan.
@@ -60,7 +66,7 @@ struct Stream {
     // Block buffers. Plain: block is the byte buffer. Compressed: block
     // holds the uncompressed bytes (writing) or the compressed bytes from
     // the file (reading); zblock the compressed output (writing) or the
-    // inflated bytes (reading).
+    // inflated bytes (reading). Compressed reading uses InflateBlockSize.
     unsigned char* block = nullptr;
     unsigned char* zblock = nullptr;
     z_stream* zs = nullptr;

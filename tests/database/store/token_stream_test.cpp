@@ -827,6 +827,30 @@ TEST_F(TokenStreamTest, LinesOfAStream) {
     EXPECT_EQ(token_close(), nullptr);
 }
 
+// token_rewind goes back to the start of the block now buffered: for a plain
+// file the last 4096 bytes read, for a compressed one the last block
+// inflated, which holds up to 64 KB.
+TEST_F(TokenStreamTest, RewindGoesBackToTheBlockBuffered) {
+    std::string body;
+    for (int i = 0; i < 20000; ++i) body += static_cast<char>('a' + i % 26);
+    for (int compressed = 0; compressed < 2; ++compressed) {
+        SCOPED_TRACE(compressed ? "compressed" : "plain");
+        token_set_compression(compressed);
+        const std::string file = path(compressed ? "rewind.z" : "rewind.p");
+        openWrite(file);
+        ASSERT_EQ(token_puts(body.c_str()), 1);
+        ASSERT_EQ(token_close(), nullptr);
+        openRead(file);
+        for (int i = 0; i < 5000; ++i) ASSERT_GE(token_getc(), 0);
+        token_rewind();
+        // Plain: the magic is read apart, then blocks of 4096; the second
+        // one is buffered. Compressed: one block holds the whole stream.
+        const std::string stream = decodeText(readRaw(file));
+        EXPECT_EQ(token_getc(), compressed ? 'V' : static_cast<unsigned char>(stream[8 + 4096]));
+        EXPECT_EQ(token_close(), nullptr);
+    }
+}
+
 TEST_F(TokenStreamTest, CompressionSetting) {
     const struct {
         int set;
