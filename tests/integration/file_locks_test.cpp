@@ -5,6 +5,8 @@
 // session holds, so every wait is observed, never guessed from timing.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <set>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "file_requests.h"
+#include "general/net/ipc.h"
 
 using namespace filetest;
 using orvextest::Arg;
@@ -221,6 +224,24 @@ TEST_F(FileLocks, SessionsEndingLeaveNoLockBehind) {
   RawSession& later = session("later");
   PacketPtr opened = open(later, "/other", "w");
   EXPECT_EQ(render(opened.get()).substr(0, 1), "S");
+}
+
+// A session that got its session-ending reply keeps nothing for a reconnect:
+// when its peer then resets the connection it ends at once, and the next
+// session gets its lock without waiting for a reconnect deadline.
+TEST_F(FileLocks, ShutDownSessionWhosePeerResetsFreesItsLocks) {
+  RawSession& holder = session("holder");
+  RawSession& next = session("next");
+  EXPECT_EQ(render(lock(holder, "/z", true).get()), "S");
+  ASSERT_EQ(holder.send('F', 'Z', {}), nullptr);
+  ASSERT_TRUE(holder.raw.waitClosed(10));  // the server shut its side
+  struct linger reset = {1, 0};
+  ASSERT_EQ(setsockopt(ipcGetSocket(holder.raw.ipc()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  holder.raw.close();
+  EXPECT_TRUE(server.waitForLog("process " + std::to_string(holder.connId) + " exiting on exception"));
+  PacketPtr reply = next.request('F', 'L', {Arg::S("/z"), Arg::I(1)}, 30);
+  EXPECT_EQ(render(reply.get()), "S");
+  EXPECT_EQ(locks(), (std::set<std::string>{line(next, "/z", 1, 1, false)}));
 }
 
 }  // namespace
