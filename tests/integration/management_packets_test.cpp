@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -293,6 +294,28 @@ TEST_F(Management, ALegacyRecordMatchesOnTheFirstEightCharacters) {
     EXPECT_EQ(ask(t, 'A', {Arg::S("modern one")}), "S");
 }
 
+// A site that set its own login key reads its legacy records with that key.
+TEST_F(Management, ALegacyRecordIsReadWithTheConfiguredLoginKey) {
+    setenv("loginKey", "Site-Own-Login-Key", 1);
+    writeLegacyRecord(server.dataDir(), "sitePass");
+    unsetenv("loginKey");
+    OrvexdServer::Options options;
+    options.env.set = {{"loginKey", "Site-Own-Login-Key"}};
+    ASSERT_TRUE(server.start(options)) << server.error() << server.stderrText();
+    RawSession& s = session();
+    EXPECT_EQ(ask(s, 'A', {Arg::S("sitePass")}), "S");
+    EXPECT_EQ(ask(s, 'U'), "S S'" + line(s, '*') + "'");
+    ASSERT_EQ(ask(s, 'K'), "S");
+    EXPECT_EQ(server.waitExit(30).status, 0);
+    sessions.clear();
+
+    // Under the built-in key the same record matches nothing.
+    start();
+    RawSession& t = session();
+    EXPECT_EQ(ask(t, 'A', {Arg::S("sitePass")}), kInvalidPassword);
+    EXPECT_EQ(server.logText().find("Site-Own-Login-Key"), std::string::npos);
+}
+
 TEST_F(Management, AResetPendingRecordRefusesUntilReplaced) {
     writeRecord(server.dataDir(), [] {
         put_token_integer(0, "AdmPass", 1);
@@ -415,6 +438,15 @@ TEST_F(Management, KillServerAnswersAndTheServerEnds) {
     start("admin pw");
     RawSession& s = session();
     EXPECT_EQ(ask(s, 'A', {Arg::S("admin pw")}), "S");
+    EXPECT_EQ(ask(s, 'K'), "S");
+    const orvextest::ExitInfo end = server.waitExit(30);
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.status, 0);
+}
+
+TEST_F(Management, WithoutAPasswordAnySessionMayShutTheServerDown) {
+    start();
+    RawSession& s = session();
     EXPECT_EQ(ask(s, 'K'), "S");
     const orvextest::ExitInfo end = server.waitExit(30);
     EXPECT_TRUE(end.exited);

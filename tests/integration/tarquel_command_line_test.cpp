@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "database/protocol/packet.h"
-#include "general/net/ipc.h"
+#include "integration/scripted_peer.h"
 #include "support/server_fixture.h"
 
 namespace {
@@ -19,6 +19,7 @@ namespace {
 using orvextest::Arg;
 using orvextest::PacketPtr;
 using orvextest::ProcessEnv;
+using orvextest::ScriptedPeer;
 
 orvextest::RunResult tarquel(const std::vector<std::string>& args, const ProcessEnv& env = {}) {
     return orvextest::runProgram(TARQUEL_PATH, args, env, 120);
@@ -124,41 +125,6 @@ TEST(TarquelCommandLine, TheOutputFileTakesTheReportsInPlaceOfStandardError) {
     EXPECT_EQ(orvextest::readFile(out), "-F- TARQUEL: Server not specified\n");
     orvextest::removeTree(dir);
 }
-
-// A listener in this process that accepts one connection and speaks
-// whatever packets the test scripts.
-class ScriptedPeer {
-public:
-    ScriptedPeer() : port(orvextest::freeLoopbackPort()) { error = ipcServerSocket(nullptr, port, &listener, 1); }
-    ~ScriptedPeer() {
-        ipcDeleteAndNull(&client);
-        ipcDeleteAndNull(&listener);
-    }
-    bool accept() {
-        if (ipcAccept(listener)) return false;
-        client = ipcGetServerClient(listener);
-        return client != nullptr;
-    }
-    PacketPtr receive() {
-        client->setReceiveTimeout(30);
-        OrvexdProtocol::dbp_packet* packet = nullptr;
-        if (OrvexdProtocol::dbp_receivePacket(client, &packet)) return PacketPtr();
-        return PacketPtr(packet);
-    }
-    // An 'A','S' reply to the request, numbered as the client expects.
-    bool answer(const OrvexdProtocol::dbp_packet* request, int32_t connId, int32_t seq,
-                const std::vector<Arg>& args) {
-        PacketPtr reply(orvextest::makePacket('A', 'S', args, connId, seq, request->sequenceNumber + 1));
-        reply->replyClass = request->packetClass;
-        reply->replyType = request->packetType;
-        return OrvexdProtocol::dbp_sendPacket(reply.get(), client) == nullptr;
-    }
-
-    uint16_t port;
-    const char* error = nullptr;
-    IPC* listener = nullptr;
-    IPC* client = nullptr;
-};
 
 std::string cmdline(pid_t pid) {
     std::string text = orvextest::readFile("/proc/" + std::to_string(pid) + "/cmdline");
