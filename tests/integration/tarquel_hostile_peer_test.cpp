@@ -314,6 +314,29 @@ TEST_F(TarquelHostilePeer, ABadConnectReplyFailsTheConnect) {
     }
 }
 
+// With TLS settings given the password never travels over a plain
+// connection: without a TLS stage in this build nothing connects at all.
+TEST_F(TarquelHostilePeer, TlsSettingsNeverFallBackToAPlainConnection) {
+    const struct {
+        std::vector<std::string> args;
+        orvextest::ProcessEnv env;
+    } cases[] = {
+        {{"-keyDB", "/nonexistent/keys.kdb"}, {}},
+        {{"-certName", "client label"}, {}},
+        {{}, {{{"certName", "client label"}}, {}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        for (const char* a : {"-u", "-P", "Plain-Never-1", "-d"}) args.push_back(a);
+        args.push_back(peer.address());
+        const orvextest::RunResult run = orvextest::runProgram(TARQUEL_PATH, args, c.env, 120);
+        EXPECT_EQ(run.exit.status, 2);
+        EXPECT_EQ(run.err,
+                  "-F- TARQUEL: Connect operation failed : secure connection is not available in this program\n");
+        EXPECT_FALSE(peer.accept(0)) << "a plain connection was opened";
+    }
+}
+
 TEST_F(TarquelHostilePeer, AServerThatClosesOnTheAuthorisationFailsIt) {
     launch({"-u"});
     ASSERT_TRUE(peer.accept());
