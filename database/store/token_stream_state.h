@@ -1,7 +1,7 @@
 // The token engine's own stream record and its byte fast paths, shared by
 // the engine's source files only. Reading and writing move bytes through a
-// window over a 4096-byte block; only refilling or flushing a block leaves
-// the inline path. A failed stream has empty windows, so every byte call
+// window over a block (4096 bytes; 64 KB when inflating); only refilling or
+// flushing a block leaves the inline path. A failed stream has empty windows, so every byte call
 // reaches the slow path, which answers the failure.
 #pragma once
 
