@@ -287,6 +287,11 @@ TEST_F(TarquelHostilePeer, ABadConnectReplyFailsTheConnect) {
              return p.answer(r, kId, 0, {Arg::I(kId), Arg::I(10), Arg::I(5), Arg::S("not a version"), Arg::S("")});
          },
          error},
+        {[](ScriptedPeer& p, const dbp_packet* r) {
+             const std::string huge = "9." + std::string(100000, '5');
+             return p.answer(r, kId, 0, {Arg::I(kId), Arg::I(10), Arg::I(5), Arg::S(huge), Arg::S("")});
+         },
+         error},
         {[](ScriptedPeer& p, const dbp_packet* r) { return p.answer(r, kId, 0, {Arg::I(kId)}); }, error},
         {[](ScriptedPeer& p, const dbp_packet* r) { return p.answer(r, kId, 5, {}); }, error},
         {[](ScriptedPeer& p, const dbp_packet* r) {
@@ -335,6 +340,28 @@ TEST_F(TarquelHostilePeer, TlsSettingsNeverFallBackToAPlainConnection) {
                   "-F- TARQUEL: Connect operation failed : secure connection is not available in this program\n");
         EXPECT_FALSE(peer.accept(0)) << "a plain connection was opened";
     }
+}
+
+TEST_F(TarquelHostilePeer, ALongChallengeIsAnsweredLikeAShortOne) {
+    launch({"-u"});
+    ASSERT_TRUE(peer.accept());
+    PacketPtr connect = peer.receive();
+    ASSERT_TRUE(connect);
+    const std::string challenge(1 << 20, 'c');
+    ASSERT_TRUE(peer.answer(connect.get(), kId, 0,
+                            {Arg::I(kId), Arg::I(10), Arg::I(5), Arg::S("9.5.0.7"), Arg::S(challenge)}));
+    PacketPtr answer = peer.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->packetType, 'y');
+    EXPECT_EQ(orvextest::textArg(answer.get(), 0).size(), 64u);
+    EXPECT_EQ(orvextest::textArg(answer.get(), 1).size(), 40u);
+    ASSERT_TRUE(peer.answer(answer.get(), kId, 1, {}));
+    PacketPtr auth = peer.receive();
+    ASSERT_TRUE(auth);
+    EXPECT_EQ(auth->packetType, 'A');
+    const orvextest::ExitInfo end = hangUp();
+    EXPECT_EQ(end.status, 2);
+    EXPECT_EQ(err(), "-F- TARQUEL: Authorize operation failed : Connection reset by peer\n");
 }
 
 TEST_F(TarquelHostilePeer, AServerThatClosesOnTheAuthorisationFailsIt) {
