@@ -24,6 +24,7 @@
 #include "server/core/router.h"
 #include "server/core/server_packets.h"
 #include "server/core/startup.h"
+#include "server/handlers/file_packets.h"
 #include "server/messaging/app_registration.h"
 #include "server/messaging/data_change_notifications.h"
 #include "server/security/server_security_manager.h"
@@ -269,7 +270,7 @@ const char* resendCachedReplies(Process* old) {
         dbp_packet* reply = node->packet;
         const bool streamReply = dbp_isStreamReply(reply);
         if (streamReply) {
-            if (const char* error = restoreStreamedFileData(reply, old))
+            if (const char* error = file_restoreStreamedChunk(old, reply))
                 return error;
         }
         reply->timeStamp = 0;

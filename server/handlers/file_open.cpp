@@ -1,9 +1,11 @@
 // File requests on handles: open (files and relational commands), streamed
 // open and its chunks, read, write and close.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "database/protocol/reply_cache.h"
 #include "database/relational/command_factory.h"
 #include "database/store/dbfile.h"
 #include "database/store/server_locks.h"
@@ -40,6 +42,34 @@ struct EndedStream {
   int32_t seq = -1;
   int64_t offset = 0;
 } endedStream;
+
+// Where the reads of a text-mode stream stand, in decoded bytes. Decoded
+// offsets are no file positions, so a resend reads forward to its chunk
+// instead of seeking to it.
+struct TextCursor {
+  const Process* session = nullptr;
+  const OrvexdProtocol::DBFILE* file = nullptr;
+  int64_t position = 0;
+} textCursor;
+
+bool untranslated(const OrvexdProtocol::DBFILE* file) {
+  return (file->getFlags() & OrvexdProtocol::DBFILE::FlagUntranslated) != 0;
+}
+
+// Reads exactly count decoded bytes of a text-mode file into buffer, or
+// skips them when buffer is null.
+const char* readExactly(OrvexdProtocol::DBFILE* file, int64_t count, char* buffer) {
+  char scratch[FILE_CHUNK_SIZE];
+  while (count > 0) {
+    int want = int(std::min<int64_t>(count, FILE_CHUNK_SIZE));
+    int done = 0;
+    if (const char* e = db_fread(file, want, buffer ? buffer : scratch, &done)) return e;
+    if (done <= 0) return Error_Database_error;
+    count -= done;
+    if (buffer) buffer += done;
+  }
+  return nullptr;
+}
 
 ServerSecurity::ServerSecurityManager& security() {
   return ServerSecurity::ServerSecurityManager::getInstance();
@@ -246,6 +276,41 @@ void do_file_close(dbp_packet* request, Process* session, const char** endingTex
   Str_Delete_Ex(nullptr, name);
 }
 
+const char* file_restoreStreamedChunk(Process* session, dbp_packet* reply) {
+  if (!dbp_isStreamReply(reply)) return nullptr;
+  OrvexdProtocol::DBFILE* file = session && session->deferredOp == DEFERRED_STREAM && session->deferred.streamRead
+                                     ? session->deferred.streamFile
+                                     : nullptr;
+  if (!file || untranslated(file)) return restoreStreamedFileData(reply, file);
+  dbp_arg* arg = reply->numArgs > 0 ? reply->firstArg : nullptr;
+  if (!arg || arg->kind != 'D') return Error_Database_error;
+  const int32_t n = arg->length;
+  const int64_t start = arg->streamPosition - n;
+  if (n < 0 || start < 0) return Error_Database_error;
+  int64_t at = textCursor.session == session && textCursor.file == file ? textCursor.position : -1;
+  if (at < 0 || at > start) {
+    if (const char* e = db_fseek(file, 0)) return e;
+    at = 0;
+  }
+  textCursor = {session, file, at};
+  if (const char* e = readExactly(file, start - at, nullptr)) {
+    textCursor.file = nullptr;
+    return e;
+  }
+  char* bytes = n > 0 ? dbp_newData(n) : nullptr;
+  if (n > 0 && !bytes) return Error_Database_error;
+  if (const char* e = readExactly(file, n, bytes)) {
+    dbp_disposeData(bytes);
+    textCursor.file = nullptr;
+    return e;
+  }
+  textCursor.position = start + n;
+  if (arg->data && arg->owned) dbp_disposeData(arg->data);
+  arg->data = bytes;
+  arg->owned = bytes ? 1 : 0;
+  return nullptr;
+}
+
 void file_lastChunkAcknowledged(Process* session) {
   if (!session || session->deferredOp != DEFERRED_STREAM || !session->deferred.streamRead) return;
   const char* ending = nullptr;
@@ -317,9 +382,10 @@ const char* streamChunkPass(FileCall& c) {
   const char* failed = nullptr;
   // Text-mode offsets count decoded bytes, not file positions: only an
   // untranslated file is read by seeking; the other goes on where it stopped.
-  if (d.streamFile->getFlags() & OrvexdProtocol::DBFILE::FlagUntranslated)
+  if (untranslated(d.streamFile))
     failed = db_fseek(d.streamFile, d.streamOffset);
   if (!failed) failed = db_fread(d.streamFile, FILE_CHUNK_SIZE, streamChunk, &done);
+  if (!failed && !untranslated(d.streamFile)) textCursor = {s, d.streamFile, d.streamOffset + done};
   if (failed) {
     c.replyText = c.hold(failed);
     int32_t written = 0;
@@ -371,6 +437,7 @@ const char* fileStream(FileCall& c) {
   s->deferred.streamHandle = file->getHandle();
   s->deferred.streamOffset = 0;
   s->deferred.streamRead = direction;
+  if (direction && !untranslated(file)) textCursor = {s, file, 0};
   // The kept request drives the passes while its time stamp is set.
   if (direction && c.request->timeStamp == 0) c.request->timeStamp = 1;
   warnNearDescriptorLimit(file->getHandle());

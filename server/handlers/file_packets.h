@@ -45,6 +45,12 @@ void do_file_close(dbp_packet* request, Process* session, const char** endingTex
 // the acknowledgement is then answered with the final offset.
 void file_lastChunkAcknowledged(Process* session);
 
+// Makes a cached streamed-read reply of the session ready to be sent again:
+// its bytes are read from the streamed file once more (a text-mode file is
+// read forward to them, its decoded offsets being no file positions). Null
+// for any other reply, else the error that ends the resend.
+const char* file_restoreStreamedChunk(Process* session, dbp_packet* reply);
+
 // Module names ("m*.mod" entries, bare) of a directory, and of its
 // subdirectories "00", "10" ... "f0" when recurse is set. Answers the count.
 int findDataDirectories(const std::string& directory, std::vector<std::string>& names,

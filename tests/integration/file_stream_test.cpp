@@ -90,42 +90,57 @@ TEST_F(FileStream, WritesAreNotAnsweredUntilTheClose) {
 }
 
 // The connection breaks after the first chunk was read: a reconnect gets the
-// chunks the client never had, read from the file again and numbered from
-// the reply it expects, and the stream goes on to its end and its close.
+// chunks the client never had, read from the file again (a text-mode file
+// decoded as before) and numbered from the reply it expects, and the stream
+// goes on to its end and its close.
 TEST_F(FileStream, ReconnectResendsTheChunksTheClientNeverHad) {
-  const std::string content = pattern(30000);
-  put("/r", content);
-  RawSession& s = session();
-  ASSERT_EQ(s.send('F', 'S', {Arg::S("/r"), Arg::S("rb"), Arg::I(-1), Arg::I(0)}), nullptr);
-  PacketPtr first = s.reply(10);
-  ASSERT_TRUE(first) << s.raw.error();
-  std::string got = bytesArg(first.get(), 0);
-  ASSERT_EQ(got.size(), 6144u);
-  s.raw.close();
-
-  RawSession fresh;
-  ASSERT_EQ(fresh.open(server.port()), nullptr);
-  PacketPtr request(orvextest::makePacket(
-      'A', 'R', {Arg::S("filer"), Arg::S("filehost"), Arg::I(10), Arg::I(5), Arg::I(s.connId), Arg::I(s.nextSeq),
-                 Arg::I(s.nextReply)}));
-  ASSERT_EQ(fresh.raw.send(request.get()), nullptr);
-  PacketPtr answer(fresh.raw.receive(10));
-  ASSERT_TRUE(answer) << fresh.raw.error();
-  ASSERT_EQ(answer->packetType, 'S') << render(answer.get());
-  fresh.connId = s.connId;
-  fresh.nextSeq = s.nextSeq;
-  fresh.nextReply = s.nextReply;
-  for (;;) {
-    PacketPtr chunk = fresh.reply(10);
-    ASSERT_TRUE(chunk) << fresh.raw.error();
-    ASSERT_EQ(chunk->packetType, 'S') << render(chunk.get());
-    std::string piece = bytesArg(chunk.get(), 0);
-    got += piece;
-    if (piece.size() < 6144) break;
+  std::string onDisk, decoded;
+  for (int i = 0; decoded.size() < 30000; ++i) {
+    onDisk += "line " + std::to_string(i) + "\r\n";
+    decoded += "line " + std::to_string(i) + "\n";
   }
-  EXPECT_TRUE(got == content) << got.size();
-  EXPECT_EQ(render(fresh.request('F', 'C', {Arg::I(0), Arg::D("")}).get()), "S I30000");
-  EXPECT_EQ(render(fresh.request('F', 'E', {Arg::S("/r"), Arg::I(0)}).get()), "S I1");
+  const struct {
+    const char* mode;
+    std::string disk;
+    std::string content;
+  } cases[] = {{"rb", pattern(30000), pattern(30000)},
+               {"r", onDisk, decoded}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    put("/r", c.disk);
+    RawSession& s = session();
+    ASSERT_EQ(s.send('F', 'S', {Arg::S("/r"), Arg::S(c.mode), Arg::I(-1), Arg::I(0)}), nullptr);
+    PacketPtr first = s.reply(10);
+    ASSERT_TRUE(first) << s.raw.error();
+    std::string got = bytesArg(first.get(), 0);
+    ASSERT_EQ(got.size(), 6144u);
+    s.raw.close();
+
+    RawSession fresh;
+    ASSERT_EQ(fresh.open(server.port()), nullptr);
+    PacketPtr request(orvextest::makePacket('A', 'R',
+                                            {Arg::S("filer"), Arg::S("filehost"), Arg::I(10), Arg::I(5),
+                                             Arg::I(s.connId), Arg::I(s.nextSeq), Arg::I(s.nextReply)}));
+    ASSERT_EQ(fresh.raw.send(request.get()), nullptr);
+    PacketPtr answer(fresh.raw.receive(10));
+    ASSERT_TRUE(answer) << fresh.raw.error();
+    ASSERT_EQ(answer->packetType, 'S') << render(answer.get());
+    fresh.connId = s.connId;
+    fresh.nextSeq = s.nextSeq;
+    fresh.nextReply = s.nextReply;
+    for (;;) {
+      PacketPtr chunk = fresh.reply(10);
+      ASSERT_TRUE(chunk) << fresh.raw.error();
+      ASSERT_EQ(chunk->packetType, 'S') << render(chunk.get());
+      std::string piece = bytesArg(chunk.get(), 0);
+      got += piece;
+      if (piece.size() < 6144) break;
+    }
+    EXPECT_TRUE(got == c.content) << got.size() << " bytes for " << c.content.size();
+    EXPECT_EQ(render(fresh.request('F', 'C', {Arg::I(0), Arg::D("")}).get()),
+              "S I" + std::to_string(c.content.size()));
+    EXPECT_EQ(render(fresh.request('F', 'E', {Arg::S("/r"), Arg::I(0)}).get()), "S I1");
+  }
 }
 
 TEST_F(FileStream, AReaderThatStopsStallsNobody) {
