@@ -234,7 +234,8 @@ const char* db_readSettings() {
         settings[name] = value;
     }
     const char* error = token_close();
-    return error ? error : damaged;
+    // The reader's own finding names the damage better than the stream's.
+    return damaged ? damaged : error;
 }
 
 const char* db_saveSettings() {

@@ -277,6 +277,18 @@ inline bool scanShortToken(Stream* s) {
 }
 #endif
 
+// The input ended inside a token: the file was cut. Failing the stream,
+// rather than ending it cleanly, keeps a reader from taking a short file
+// for a whole one.
+void cutToken(Stream* s) {
+    if (s->error == nullptr) {
+        token_engine::parseError(s, ">");
+        token_engine::fail(s, Error_Database_error);
+    }
+    s->atEnd = true;
+    s->tokenPending = s->stoppedAtOpen = s->stoppedAtClose = false;
+}
+
 // Any token, from any state of the window.
 __attribute__((noinline)) void scanToken(Stream* s) {
     s->tokenPending = false;
@@ -317,8 +329,8 @@ __attribute__((noinline)) void scanToken(Stream* s) {
         if (p == end) {
             s->rpos = p;
             if (!token_engine::refill(s)) {
-                s->atEnd = true;
-                break;
+                cutToken(s);
+                return;
             }
             p = s->rpos;
             end = s->rend;
@@ -344,9 +356,8 @@ __attribute__((noinline)) void scanToken(Stream* s) {
             p = s->rpos;
             end = s->rend;
             if (c < 0) {
-                text.push('\\');
-                s->atEnd = true;
-                break;
+                cutToken(s);
+                return;
             }
         }
         if (c == '\0') s->tokenHasZero = true;

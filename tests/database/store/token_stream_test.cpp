@@ -412,6 +412,41 @@ TEST_F(TokenStreamTest, DamagedFilesFailClearly) {
     }
 }
 
+TEST_F(TokenStreamTest, PlainFileCutInsideATokenFails) {
+    token_set_compression(0);
+    const std::string good = path("plain.dt");
+    openWrite(good);
+    for (int i = 0; i < 3; ++i) {
+        put_token_integer(0, "Item", 7919 + i);
+        end_line();
+    }
+    ASSERT_EQ(token_close(), nullptr);
+    const std::string raw = readRaw(good);
+    const size_t last = raw.rfind("<Item");
+    ASSERT_NE(last, std::string::npos);
+    const size_t value = raw.find("7921", last);
+    ASSERT_NE(value, std::string::npos);
+    // Cut inside the last name, just after its "<", and inside its value.
+    for (size_t cut : {last + 1, last + 3, last + 4, value, value + 2}) {
+        SCOPED_TRACE(raw.substr(last, cut - last));
+        const std::string file = path("cut.dt");
+        writeRaw(file, raw.substr(0, cut));
+        openRead(file);
+        int items = 0;
+        while (!got_eof() && items < 10) {
+            if (is_token("Item")) {
+                ++items;
+                get_integer();
+            }
+            skip_token();
+        }
+        EXPECT_EQ(items, cut > last + 4 ? 3 : 2);
+        const char* closed = token_close();
+        ASSERT_NE(closed, nullptr);
+        EXPECT_STREQ(closed, "database error");
+    }
+}
+
 TEST_F(TokenStreamTest, CompressedMemoryBufferIsRefused) {
     std::string buffer = "BINDATA x\x9c\x03\x00\x00\x00\x00\x01";
     db_ftoken_init(nullptr, nullptr, "Memory buffer", &buffer, nullptr, 1, 1);
@@ -464,7 +499,14 @@ TEST_F(TokenStreamTest, NameTestNeedsWhiteSpaceAfterTheName) {
         db_ftoken_init(nullptr, nullptr, "Memory buffer", &buffer, nullptr, 1, 1);
         EXPECT_EQ(is_token("Name"), c.matches) << c.body;
         EXPECT_EQ(is_token("Name"), c.matches) << c.body;  // nothing consumed
-        EXPECT_EQ(token_close(), nullptr);
+        // A name cut by the end of the input is a damaged stream, not an end.
+        const bool cut = std::string(c.body) == "<Name";
+        const char* closed = token_close();
+        if (cut) {
+            EXPECT_STREQ(closed, "database error");
+        } else {
+            EXPECT_EQ(closed, nullptr) << c.body;
+        }
     }
 }
 
