@@ -35,32 +35,58 @@ constexpr short WRITE_EVENTS = POLLOUT | POLLWRNORM | POLLWRBAND;
 constexpr short FAILURE_EVENTS = POLLERR | POLLNVAL;
 constexpr int HOUSEKEEPING_SECONDS = 5;
 
-// Live for one pass; never allocated per pass.
+// Live for one pass; never allocated per pass. With an epoll set, entry 0
+// is the listener and the others are the sessions the kernel reported, in
+// the order it reported them; with plain poll() they are every polled
+// session in list order.
 struct pollfd pollSet[POLL_SET_SIZE];
 int pollCount = 0;
-// The sessions of this pass in list order: those polled and those runnable.
-// After the poll only those with something to do stay (the work list), so
-// the walks of a pass cost nothing for idle sessions.
-std::vector<Process*> passSessions;
-size_t polledSessions = 0;     // passSessions[i] owns poll entry i + 1 below this
-std::vector<Process*> work;
-std::vector<int> readySlots;   // poll entries the kernel reported, this pass
-bool readyListed = false;      // readySlots holds every ready entry
-// Polled sessions whose connection holds a packet the reader has not seen:
-// runnable without any word from the socket.
-std::vector<int> bufferedSlots;
+std::vector<Process*> slotOwners;  // slotOwners[i] owns poll entry i + 1
 
-// Process::pollSlot outside a pass's poll entries: not polled, or handled in
-// this pass (looked at whole in the next build, its events used up).
+// Outlive every session: a session freed at exit still tells the loop.
+struct LoopLists {
+    // Sessions to look at in the next build (assigned a state, appended,
+    // handled in the last pass); Process::loopIndex is a session's place.
+    std::vector<Process*> touched;
+    // The sessions of this pass that have an event, buffered input or are
+    // runnable, in list order: the walks of a pass cost nothing for the
+    // others.
+    std::vector<Process*> work;
+};
+LoopLists& lists() {
+    static LoopLists* const kept = new LoopLists;
+    return *kept;
+}
+
+// Found by the build: polled sessions whose connection holds a packet the
+// reader has not seen (runnable without any word from the socket), and
+// runnable sessions. Used up before anything can free a session.
+std::vector<Process*> bufferedSessions;
+std::vector<Process*> runnableSessions;
+// Sessions the kernel would not watch: tried again in the next build.
+std::vector<Process*> unwatched;
+bool building = false;
+
+// Process::pollSlot outside a pass's poll entries: not polled, handled in
+// this pass (looked at whole in the next build, its events used up), or
+// polled without an entry in this pass (the kernel said nothing of it).
 constexpr int32_t SLOT_NONE = -1;
 constexpr int32_t SLOT_HANDLED = -2;
+constexpr int32_t SLOT_POLLED = -3;
 
 Logger& log() { return Logger::getLogger(); }
 
-// Readiness comes from an epoll set that mirrors the poll set, so a pass
-// costs the kernel nothing for the sessions that have nothing to say; the
-// poll set stays the description of what the pass waits for, and plain
-// poll() serves when no epoll set can be made.
+void touch(Process* p) {
+    if (p->loopIndex >= 0) return;
+    std::vector<Process*>& touched = lists().touched;
+    p->loopIndex = static_cast<int32_t>(touched.size());
+    touched.push_back(p);
+}
+
+// Readiness comes from an epoll set, so a pass costs the kernel nothing for
+// the sessions that have nothing to say, and the loop itself looks only at
+// the sessions that changed; plain poll() over every session serves when no
+// epoll set can be made.
 static_assert(EPOLLIN == POLLIN && EPOLLPRI == POLLPRI && EPOLLOUT == POLLOUT &&
                   EPOLLRDNORM == POLLRDNORM && EPOLLRDBAND == POLLRDBAND &&
                   EPOLLWRNORM == POLLWRNORM && EPOLLWRBAND == POLLWRBAND &&
@@ -77,10 +103,18 @@ struct Watch {
     int16_t events = 0;
 } listenerWatch;
 
-// A socket went away under a connection the loop may not be serving: the
-// next build looks at every session whole instead of trusting what it saw.
+// A socket went away under a connection: a session that the next build
+// looks at anyway is found there; for any other the build looks at every
+// session whole instead of trusting what it saw.
 bool lookAtEverySession = true;
-void socketDropped(IPC*) { lookAtEverySession = true; }
+void socketDropped(IPC* ipc) {
+    if (!building) {
+        for (const std::vector<Process*>* list : {&lists().work, &lists().touched})
+            for (Process* p : *list)
+                if (p && p->stream.get() == ipc) return;
+    }
+    lookAtEverySession = true;
+}
 
 bool epollAvailable() {
     if (epollFd == -2) {
@@ -125,6 +159,8 @@ void forgetWatcher(Process* p) {
         watcherOf[p->watchedFd] = nullptr;
 }
 
+int sessionDescriptor(const Process* p) { return p->stream ? ipcGetSocket(p->stream.get()) : -1; }
+
 void unwatch(Process* p, int fd) {
     if (p->watchedFd < 0) return;
     // Only a descriptor that is still this session's own.
@@ -137,49 +173,44 @@ void unwatch(Process* p, int fd) {
 }
 
 void killSession(Process* p) {
-    forgetWatcher(p);
+    // Out of the kernel's set while the descriptor is still the session's:
+    // a copy of it held by a child must not keep reporting it.
+    unwatch(p, sessionDescriptor(p));
     KillProcess(p);
 }
 
 // Waits like poll() over the pass's set; answers the ready count.
 int waitForEvents(int timeoutMs) {
-    readyListed = false;
     if (epollFd < 0) return poll(pollSet, static_cast<nfds_t>(pollCount), timeoutMs);
-    readySlots.clear();
-    readyListed = true;
     int n = epoll_wait(epollFd, readyEvents, static_cast<int>(sizeof readyEvents / sizeof readyEvents[0]),
                        timeoutMs);
     if (n <= 0) return n;
     int ready = 0;
     for (int i = 0; i < n; ++i) {
         int fd = readyEvents[i].data.fd;
-        int slot = -1;
+        short revents = static_cast<short>(readyEvents[i].events & 0xffff);
         if (fd >= 0 && fd == pollSet[0].fd) {
-            slot = 0;
-        } else if (fd >= 0 && fd < POLL_SET_SIZE) {
-            Process* p = watcherOf[fd];
-            int s = p ? p->pollSlot : -1;
-            if (s > 0 && static_cast<size_t>(s) <= polledSessions && passSessions[static_cast<size_t>(s) - 1] == p &&
-                p->watchedFd == fd) {
-                slot = s;
-                pollSet[slot].fd = fd;
-                pollSet[slot].events = p->watchedEvents;
-            }
+            pollSet[0].revents = revents;
+            ++ready;
+            continue;
         }
-        if (slot < 0) {
+        Process* p = fd >= 0 && fd < POLL_SET_SIZE ? watcherOf[fd] : nullptr;
+        if (!p || p->watchedFd != fd || p->pollSlot != SLOT_POLLED) {
             // Not waited for in this pass: stop watching it.
             epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
             continue;
         }
-        pollSet[slot].revents = static_cast<short>(readyEvents[i].events & 0xffff);
-        readySlots.push_back(slot);
+        int slot = pollCount++;
+        pollSet[slot].fd = fd;
+        pollSet[slot].events = p->watchedEvents;
+        pollSet[slot].revents = revents;
+        p->pollSlot = slot;
+        slotOwners.push_back(p);
         ++ready;
     }
     return ready;
 }
 int32_t now() { return static_cast<int32_t>(ServerTime::timestamp()); }
-
-int sessionDescriptor(const Process* p) { return p->stream ? ipcGetSocket(p->stream.get()) : -1; }
 
 // The poll entry of the session this pass, or null; a connection that moved
 // to another session since the poll set was built does not count.
@@ -211,23 +242,81 @@ bool readable(const Process* p, short events) {
     return (events & READ_EVENTS) || (p->pollSlot != SLOT_HANDLED && holdsInput(p));
 }
 
-// Returns the number of runnable sessions.
+// What the loop waits for on a session looked at in the build: nothing,
+// the events of its state in the kernel's set (or in the poll set), or a
+// kill when it halted.
+void lookAt(Process* p, bool kernelSet) {
+    p->pollSlot = SLOT_NONE;
+    short events = 0;
+    switch (p->state) {
+    case PROC_INITIALIZING:
+        p->state = PROC_WAIT_INPUT;
+        events = READ_EVENTS;
+        break;
+    case PROC_WAIT_INPUT:
+    case PROC_SHUTDOWN:
+        events = READ_EVENTS;
+        break;
+    case PROC_WAIT_OUTPUT:
+        events = WRITE_EVENTS;
+        break;
+    case PROC_HALTED:
+        killSession(p);
+        return;
+    default:
+        if (p->watchedFd >= 0) unwatch(p, sessionDescriptor(p));
+        return;
+    }
+    int fd = sessionDescriptor(p);
+    bool room = kernelSet || static_cast<int>(slotOwners.size()) + 1 < POLL_SET_SIZE;
+    if (fd < 0 || fd >= POLL_SET_SIZE || !room) {
+        log().writeLn(Logger::LogAlways, "Attempt to select on unconnected proc %s",
+                      p->getLogDescription().c_str());
+        unwatch(p, fd);
+        p->setReconnectState("Attempt to select on unconnected process.");
+        return;
+    }
+    if (kernelSet) {
+        if (!watch(p->watchedFd, p->watchedStream, p->watchedEvents, fd, p->stream.get(), events)) {
+            forgetWatcher(p);
+            log().writeLn(Logger::LogAlways, "Cannot watch descriptor %d: %s", fd, std::strerror(errno));
+            unwatched.push_back(p);
+            return;
+        }
+        watcherOf[fd] = p;
+        p->pollSlot = SLOT_POLLED;
+    } else {
+        slotOwners.push_back(p);
+        int slot = static_cast<int>(slotOwners.size());
+        p->pollSlot = slot;
+        pollSet[slot].fd = fd;
+        pollSet[slot].events = events;
+        pollSet[slot].revents = 0;
+    }
+    if (events == READ_EVENTS && holdsInput(p)) bufferedSessions.push_back(p);
+}
+
+// Returns the number of runnable sessions. A session nobody touched since
+// the last look stays as it was: the kernel watches it for its state's
+// events and its connection holds nothing unread.
 int buildPollSet(IPC* listener) {
     bool kernelSet = epollAvailable();
-    // Sessions that had something to do in the last pass are looked at
-    // whole; the others only as far as their state, unless a socket went away.
-    for (Process* p : work)
-        if (p) p->pollSlot = SLOT_HANDLED;
-    work.clear();
-    if (kernelSet) {
-        for (int slot : readySlots) {
-            pollSet[slot].fd = -1;
-            pollSet[slot].revents = 0;
-        }
+    LoopLists& l = lists();
+    building = true;
+    // Sessions that had something to do in the last pass are looked at again.
+    for (Process* p : l.work) {
+        if (!p) continue;
+        p->pollSlot = SLOT_HANDLED;
+        touch(p);
     }
-    readySlots.clear();
-    readyListed = kernelSet;
-    bool everySession = lookAtEverySession || !kernelSet;
+    l.work.clear();
+    for (int slot = 1; slot < pollCount; ++slot) {
+        pollSet[slot].fd = -1;
+        pollSet[slot].revents = 0;
+    }
+    if (lookAtEverySession || !kernelSet) {
+        for (Process* p = procs.first; p; p = p->next) touch(p);
+    }
     lookAtEverySession = false;
 
     pollCount = 1;
@@ -238,118 +327,57 @@ int buildPollSet(IPC* listener) {
     if (pollSet[0].fd >= 0 && kernelSet)
         watch(listenerWatch.fd, listenerWatch.stream, listenerWatch.events, pollSet[0].fd, listener,
               READ_EVENTS);
-    passSessions.clear();
-    bufferedSlots.clear();
-    bool runningSeen = false, killed = false;
-    for (Process* p = procs.first, *next; p; p = next) {
-        next = p->next;
-        bool whole = everySession || p->pollSlot == SLOT_HANDLED;
-        p->pollSlot = SLOT_NONE;
-        short events = 0;
-        switch (p->state) {
-        case PROC_INITIALIZING:
-            p->state = PROC_WAIT_INPUT;
-            events = READ_EVENTS;
-            break;
-        case PROC_WAIT_INPUT:
-        case PROC_SHUTDOWN:
-            events = READ_EVENTS;
-            break;
-        case PROC_WAIT_OUTPUT:
-            events = WRITE_EVENTS;
-            break;
-        case PROC_HALTED:
-            killSession(p);
-            killed = true;
-            continue;
-        default:
-            runningSeen = runningSeen || p->state == PROC_RUNNING;
-            if (p->watchedFd >= 0) unwatch(p, sessionDescriptor(p));
-            continue;
-        }
-        bool room = static_cast<int>(passSessions.size()) + 1 < POLL_SET_SIZE;
-        if (!whole && room && p->watchedFd >= 0 && p->watchedEvents == events &&
-            p->watchedStream == p->stream.get()) {
-            // Untouched since it was last looked at whole: the kernel watches
-            // it as it should, and its connection holds nothing unread.
-            passSessions.push_back(p);
-            p->pollSlot = static_cast<int32_t>(passSessions.size());
-            continue;
-        }
-        int fd = sessionDescriptor(p);
-        if (fd < 0 || fd >= POLL_SET_SIZE || !room) {
-            log().writeLn(Logger::LogAlways, "Attempt to select on unconnected proc %s",
-                          p->getLogDescription().c_str());
-            unwatch(p, fd);
-            p->setReconnectState("Attempt to select on unconnected process.");
-            continue;
-        }
-        if (kernelSet) {
-            if (!watch(p->watchedFd, p->watchedStream, p->watchedEvents, fd, p->stream.get(), events)) {
-                forgetWatcher(p);
-                log().writeLn(Logger::LogAlways, "Cannot watch descriptor %d: %s", fd, std::strerror(errno));
-                continue;
-            }
-            watcherOf[fd] = p;
-        }
-        passSessions.push_back(p);
-        int slot = static_cast<int>(passSessions.size());
-        p->pollSlot = slot;
-        if (!kernelSet) {
-            pollSet[slot].fd = fd;
-            pollSet[slot].events = events;
-            pollSet[slot].revents = 0;
-        }
-        if (events == READ_EVENTS && holdsInput(p)) bufferedSlots.push_back(slot);
-    }
-    polledSessions = passSessions.size();
-    pollCount = static_cast<int>(polledSessions) + 1;
+    slotOwners.clear();
+    bufferedSessions.clear();
+    runnableSessions.clear();
+    // In list order, so the poll set of plain poll() is; a kill may touch
+    // more sessions (lock waiters it wakes), looked at in this walk too.
+    std::vector<Process*>& touched = l.touched;
+    touched.erase(std::remove(touched.begin(), touched.end(), nullptr), touched.end());
+    std::sort(touched.begin(), touched.end(),
+              [](const Process* a, const Process* b) { return a->listOrder < b->listOrder; });
+    for (size_t i = 0; i < touched.size(); ++i) touched[i]->loopIndex = static_cast<int32_t>(i);
+    for (size_t i = 0; i < touched.size(); ++i)
+        if (Process* p = touched[i]) lookAt(p, kernelSet);
+    if (kernelSet) pollCount = 1;
+    else pollCount = static_cast<int>(slotOwners.size()) + 1;
     // Runnable ones are gathered after the walk: a kill in it may have woken
     // a lock waiter that the walk had already passed.
-    int runnable = 0;
-    if (runningSeen || killed) {
-        for (Process* p = procs.first; p; p = p->next) {
-            if (p->state != PROC_RUNNING) continue;
-            ++runnable;
-            passSessions.push_back(p);
-        }
+    for (Process* p : touched) {
+        if (!p) continue;
+        p->loopIndex = -1;
+        if (p->state == PROC_RUNNING) runnableSessions.push_back(p);
     }
-    return runnable;
+    touched.clear();
+    for (Process* p : unwatched) touch(p);
+    unwatched.clear();
+    building = false;
+    return static_cast<int>(runnableSessions.size());
 }
 
 // Buffered sessions the poll did not report: work the count does not hold yet.
 int bufferedWithoutEvents() {
     int n = 0;
-    for (int slot : bufferedSlots) {
-        bool reported = readyListed ? std::find(readySlots.begin(), readySlots.end(), slot) != readySlots.end()
-                                    : pollSet[slot].revents != 0;
-        if (!reported) ++n;
-    }
+    for (Process* p : bufferedSessions)
+        if (eventsOf(p) == 0) ++n;
     return n;
 }
 
 // The sessions of the pass that have an event, buffered input or are
 // runnable, in list order.
 void collectWork() {
+    std::vector<Process*>& work = lists().work;
     work.clear();
-    if (readyListed) {
-        // Only the reported entries, in poll-set (list) order.
-        readySlots.insert(readySlots.end(), bufferedSlots.begin(), bufferedSlots.end());
-        std::sort(readySlots.begin(), readySlots.end());
-        readySlots.erase(std::unique(readySlots.begin(), readySlots.end()), readySlots.end());
-        for (int slot : readySlots)
-            if (slot > 0 && static_cast<size_t>(slot) <= polledSessions)
-                work.push_back(passSessions[static_cast<size_t>(slot) - 1]);
-    } else {
-        size_t b = 0;
-        for (size_t i = 0; i < polledSessions; ++i) {
-            bool buffered = b < bufferedSlots.size() && static_cast<size_t>(bufferedSlots[b]) == i + 1;
-            if (buffered) ++b;
-            if (pollSet[i + 1].revents || buffered) work.push_back(passSessions[i]);
-        }
-    }
-    for (size_t i = polledSessions; i < passSessions.size(); ++i)
-        if (passSessions[i]->state == PROC_RUNNING) work.push_back(passSessions[i]);
+    for (size_t i = 0; i < slotOwners.size(); ++i)
+        if (slotOwners[i] && pollSet[i + 1].revents) work.push_back(slotOwners[i]);
+    work.insert(work.end(), bufferedSessions.begin(), bufferedSessions.end());
+    for (Process* p : runnableSessions)
+        if (p->state == PROC_RUNNING) work.push_back(p);
+    std::sort(work.begin(), work.end(),
+              [](const Process* a, const Process* b) { return a->listOrder < b->listOrder; });
+    work.erase(std::unique(work.begin(), work.end()), work.end());
+    bufferedSessions.clear();
+    runnableSessions.clear();
 }
 
 void dropBrokenDescriptors() {
@@ -415,7 +443,7 @@ void settleOutput(Process* p) {
 // One walk over the work list; answers whether any session was handled.
 bool serveWalk() {
     bool handled = false;
-    for (Process*& p : work) {
+    for (Process*& p : lists().work) {
         if (runnable_procs <= 0) break;
         if (!p) continue;
         short events = eventsOf(p);
@@ -471,6 +499,22 @@ void sweepConnectedIdle(Process* p) {
 void sendLockAvailableNotices() {}
 
 }  // namespace
+
+void sessionStateChanged(Process* p) { touch(p); }
+
+void sessionGone(Process* p) {
+    LoopLists& l = lists();
+    size_t at = static_cast<size_t>(p->loopIndex);
+    if (p->loopIndex >= 0 && at < l.touched.size() && l.touched[at] == p) l.touched[at] = nullptr;
+    p->loopIndex = -1;
+    for (Process*& q : l.work)
+        if (q == p) q = nullptr;
+    for (Process*& q : slotOwners)
+        if (q == p) q = nullptr;
+    for (std::vector<Process*>* list : {&bufferedSessions, &runnableSessions, &unwatched})
+        list->erase(std::remove(list->begin(), list->end(), p), list->end());
+    forgetWatcher(p);
+}
 
 void doProcessCleanup() {
     int32_t threshold = now() - inactiveClientPollInterval;
@@ -549,7 +593,7 @@ int mainProcessLoop(IPC* listener) {
                 // It may have changed sessions in any way.
                 lookAtEverySession = true;
             }
-            bool busy = runnable > 0 || !bufferedSlots.empty();
+            bool busy = runnable > 0 || !bufferedSessions.empty();
             ready = waitForEvents(busy ? 0 : HOUSEKEEPING_SECONDS * 1000);
             if (ready < 0) {
                 int err = errno;
@@ -562,8 +606,8 @@ int mainProcessLoop(IPC* listener) {
             if (ready > 0) got_io = 1;
         }
         runnable_procs += ready + runnable + bufferedWithoutEvents();
-        if (children_exited > 0) server_child_cleanup();
         collectWork();
+        if (children_exited > 0) server_child_cleanup();
         serverFlushChildDiagnostics();
         if (runnable_procs <= 0) continue;
 
@@ -572,6 +616,7 @@ int mainProcessLoop(IPC* listener) {
                 shutdownserver = 1;
                 return 1;
             }
+            std::vector<Process*>& work = lists().work;
             bool passDone = false;
             for (Process*& p : work) {
                 if (passDone) break;

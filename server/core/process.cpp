@@ -34,6 +34,8 @@ namespace {
 
 using Debug::Logger;
 
+uint64_t lastListOrder = 0;  // stamp of the last append
+
 const char Error_Internal_receive_failure[] = "Internal error: failure in receive packet";
 const char Error_Invalid_connection_id[] = "invalid connection id received";
 const char Error_First_packet_must_be_connection[] = "First packet must be connection";
@@ -150,6 +152,7 @@ const char* procStateName(int32_t state) {
 Process::Process(IPC* accepted) : stream(accepted) {}
 
 Process::~Process() {
+    sessionGone(this);
     clearDeferred();
     dbp_destroyPacket(request);
     dbp_destroyPacket(heldReply);
@@ -238,6 +241,9 @@ void ProcList::append(Process* p) {
     if (last) last->next = p;
     else first = p;
     last = p;
+    p->listOrder = ++lastListOrder;
+    // A new session, or one served and moved on: the loop looks at it next.
+    sessionStateChanged(p);
 }
 
 void ProcList::unlink(Process* p) {

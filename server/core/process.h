@@ -19,7 +19,13 @@
 namespace OrvexdProtocol {
 
 class DBFILE;
+class Process;
 struct cache_list;  // a level of the session's staged updates
+
+// Defined with the poll loop: a session's state was assigned (the loop looks
+// at the session again in its next pass), or the session is being freed.
+void sessionStateChanged(Process* p);
+void sessionGone(Process* p);
 
 // Session states; the names appear in log lines.
 enum ProcState : int32_t {
@@ -74,6 +80,28 @@ struct DeferredArgs {
     int32_t streamRead = 0;        // 1 streamed read, 0 streamed write
 };
 
+// A session's state. It reads as the int32_t it holds, and every assignment
+// tells the poll loop, so the loop follows the sessions whose state changed
+// instead of reading every session's state on every pass.
+class SessionState {
+public:
+    explicit SessionState(Process* owner) : owner_(owner) {}
+    SessionState(const SessionState&) = delete;
+    SessionState& operator=(const SessionState& other) { return *this = other.value_; }
+    // Also an assignment of the same value: whoever assigns may have changed
+    // what goes with the state (the connection, the deferred operation).
+    SessionState& operator=(int32_t value) {
+        value_ = value;
+        sessionStateChanged(owner_);
+        return *this;
+    }
+    operator int32_t() const { return value_; }
+
+private:
+    Process* const owner_;
+    int32_t value_ = PROC_INITIALIZING;
+};
+
 class Process {
 public:
     explicit Process(IPC* accepted);  // takes the connection over
@@ -84,7 +112,7 @@ public:
     std::unique_ptr<IPC> stream;  // null after the connection broke
     HeldLockMap heldLocks;
     OpenFileList openFiles;
-    int32_t state = PROC_INITIALIZING;
+    SessionState state{this};
     int32_t adminState = 0;           // 0 not checked, 1 administrator, 2 refused
     dbp_packet* request = nullptr;    // owned: the kept request
     dbp_packet* heldReply = nullptr;  // owned: reply held back for a child
@@ -121,6 +149,11 @@ public:
     int32_t watchedFd = -1;
     const IPC* watchedStream = nullptr;
     int16_t watchedEvents = 0;
+    // Where the loop keeps the session among those it looks at in its next
+    // pass (-1 none), and its place in list order: a stamp that grows with
+    // every append, so sessions sort into list order without a walk.
+    int32_t loopIndex = -1;
+    uint64_t listOrder = 0;
 
     // Drops the connection and waits for a reconnect; a fresh challenge is
     // made and must be answered again when the session opened with one.
@@ -150,6 +183,7 @@ public:
 };
 
 // The session list, served from the head; a served session moves to the tail.
+// Only append links a session in, so listOrder stamps follow the list.
 struct ProcList {
     Process* first = nullptr;
     Process* last = nullptr;
