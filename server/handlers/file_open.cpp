@@ -1,6 +1,11 @@
 // File requests on handles: open (files and relational commands), streamed
 // open and its chunks, read, write and close.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -12,6 +17,7 @@
 #include "general/runtime/catalogue.h"
 #include "general/runtime/debug_log.h"
 #include "general/runtime/str.h"
+#include "general/runtime/sys_file.h"
 #include "generic/message.h"
 #include "server/core/process.h"
 #include "server/core/router.h"
@@ -112,6 +118,61 @@ const char* readChunk(OrvexdProtocol::DBFILE* file, char* buffer, int* done) {
   if (relationaldb::Query* query = file->getQuery())
     return fillFailure(query->fillBuffer(FILE_CHUNK_SIZE, buffer, done));
   return db_fread(file, FILE_CHUNK_SIZE, buffer, done);
+}
+
+// Decodes the raw text-mode bytes of a whole file as reading the file gives
+// them: the one decoder reads them from memory. False when it cannot.
+bool decodeWhole(char* raw, size_t size, char* out, int* done) {
+  *done = 0;
+  if (size == 0) return true;
+  FILE* memory = fmemopen(raw, size, "r");
+  if (!memory) return false;
+  const char* failed = nullptr;
+  {
+    OrvexdProtocol::DBFILE decoder(SRead, memory, "");
+    failed = db_fread(&decoder, FILE_CHUNK_SIZE, out, done);
+  }
+  std::fclose(memory);
+  return failed == nullptr;
+}
+
+// The first chunk of a file just opened. A regular file shorter than a chunk
+// is read with one read of its size and one byte more: a short count is its
+// end, so no read has to find the end and stdio sizes no buffer. Other files
+// are read through stdio as before, and so is the rest of a file that grew
+// since its size was taken (from its start in text mode, whose pairs may
+// straddle the bytes read).
+const char* readFirstChunk(OrvexdProtocol::DBFILE* file, char* bytes, int* done) {
+  *done = 0;
+  FILE* stream = file->getFile();
+  const int fd = stream ? fileno(stream) : -1;
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size >= FILE_CHUNK_SIZE)
+    return db_fread(file, FILE_CHUNK_SIZE, bytes, done);
+  const size_t size = size_t(st.st_size);
+  const bool text = !untranslated(file);
+  char raw[FILE_CHUNK_SIZE];
+  char* into = text ? raw : bytes;
+  ssize_t got;
+  do got = read(fd, into, size + 1);
+  while (got < 0 && errno == EINTR);
+  if (got < 0) return db_fread(file, FILE_CHUNK_SIZE, bytes, done);  // its error, as before
+  if (size_t(got) <= size) {
+    if (!text) {
+      *done = int(got);
+      return nullptr;
+    }
+    if (decodeWhole(raw, size_t(got), bytes, done)) return nullptr;
+  } else if (!text) {
+    *done = int(got);
+    int more = 0;
+    const char* failed = db_fread(file, FILE_CHUNK_SIZE - *done, bytes + *done, &more);
+    *done += more;
+    return failed;
+  }
+  *done = 0;
+  if (lseek(fd, 0, SEEK_SET) != 0) return sys_unix_err_mess();
+  return db_fread(file, FILE_CHUNK_SIZE, bytes, done);
 }
 
 // Drops the lock an open took when the open goes no further.
@@ -350,7 +411,7 @@ const char* fileOpen(FileCall& c) {
   int done = 0;
   if (db_fisread(file)) {
     bytes = dbp_newData(FILE_CHUNK_SIZE);
-    const char* failed = bytes ? db_fread(file, FILE_CHUNK_SIZE, bytes, &done) : Error_Database_error;
+    const char* failed = bytes ? readFirstChunk(file, bytes, &done) : Error_Database_error;
     if (failed || done < FILE_CHUNK_SIZE) {
       // Short or failed: closed at once; the reply still names the handle.
       int32_t written = 0;
