@@ -7,6 +7,7 @@
 #include "database/protocol/handshake.h"
 #include "database/protocol/packet.h"
 #include "database/protocol/protocol_version.h"
+#include "database/protocol/reply_cache.h"
 #include "general/net/ipc.h"
 #include "general/runtime/catalogue.h"
 #include "general/runtime/debug_log.h"
@@ -107,8 +108,8 @@ const char* acceptConnectReply(ClientConnection& c, dbp_packet* reply, char requ
         return Error_Database_protocol_error;
     if (connId < 0 || connId != reply->connId) return Error_Database_protocol_error;
     c.client_connid = connId;
-    c.client_sequenceNumber = nextClient - 1;
-    c.server_sequenceNumber = nextServer - 1;
+    c.client_sequenceNumber = db_client_previousSequence(nextClient);
+    c.server_sequenceNumber = db_client_previousSequence(nextServer);
     if (handshake) challenge = serverChallenge;
     return nullptr;
 }
@@ -174,7 +175,7 @@ const char* db_client_connect(ClientConnection& c, uint16_t port, const char* ho
     int32_t savedClient = c.client_sequenceNumber;
     int32_t savedServer = c.server_sequenceNumber;
     dbp_packet* request = buildConnectRequest(c, user, clientHost, takeOver, handshake, challenge,
-                                              savedClient + 1, savedServer + 1);
+                                              dbp_nextSequence(savedClient), dbp_nextSequence(savedServer));
     dbp_packet* reply = nullptr;
     if (!request) {
         error = Error_Protocol_argument_error;
@@ -203,9 +204,9 @@ const char* db_client_connect(ClientConnection& c, uint16_t port, const char* ho
         // The answer goes out before the next request, when no resent reply
         // of the server is still to be read.
         c.pendingChallenge = handshake ? challenge : std::string();
-        c.resumeNumber = c.client_sequenceNumber + 1;
+        c.resumeNumber = dbp_nextSequence(c.client_sequenceNumber);
         c.resentRequests.clear();
-        dbp_uncachePackets(c.client_sequenceNumber + 1, &c.retransPackets,
+        dbp_uncachePackets(dbp_nextSequence(c.client_sequenceNumber), &c.retransPackets,
                            &c.lastNodeInRetransPacketsList);
         error = db_client_resendCached(c);
         if (!error) return nullptr;

@@ -10,6 +10,7 @@
 #include "database/client/client_internal.h"
 #include "database/protocol/handshake.h"
 #include "database/protocol/packet.h"
+#include "database/protocol/reply_cache.h"
 #include "general/net/ipc.h"
 #include "general/runtime/buf.h"
 #include "general/runtime/catalogue.h"
@@ -42,8 +43,9 @@ bool isSuccessReply(const dbp_packet* reply, char requestClass, char requestType
 }
 
 void stamp(ClientConnection& c, dbp_packet* packet) {
-    packet->sequenceNumber = ++c.client_sequenceNumber;
-    packet->ackNumber = c.server_sequenceNumber + 1;
+    c.client_sequenceNumber = dbp_nextSequence(c.client_sequenceNumber);
+    packet->sequenceNumber = c.client_sequenceNumber;
+    packet->ackNumber = dbp_nextSequence(c.server_sequenceNumber);
     packet->connId = c.client_connid;
 }
 
@@ -53,7 +55,7 @@ const char* sendStamped(ClientConnection& c, dbp_packet* packet) {
     stamp(c, packet);
     const char* error = dbp_sendPacket(packet, c.client_IPC);
     if (error) {
-        --c.client_sequenceNumber;
+        c.client_sequenceNumber = db_client_previousSequence(c.client_sequenceNumber);
         closeConnection(c);
     }
     return error;
@@ -122,8 +124,9 @@ const char* restoreCachedData(ClientConnection& c, dbp_packet* packet) {
 
 const char* db_client_resendCached(ClientConnection& c) {
     std::vector<dbp_packet*> resend;
-    int32_t expected = c.client_sequenceNumber + 1;
-    for (dbp_packetList* node = c.retransPackets; node; node = node->next, ++expected) {
+    int32_t expected = dbp_nextSequence(c.client_sequenceNumber);
+    for (dbp_packetList* node = c.retransPackets; node;
+         node = node->next, expected = dbp_nextSequence(expected)) {
         dbp_packet* p = node->packet;
         if (!p || (p->packetType != 'W' && p->packetType != 'C') || p->sequenceNumber != expected) break;
         resend.push_back(p);
@@ -133,7 +136,7 @@ const char* db_client_resendCached(ClientConnection& c) {
         // The server takes nothing but the answer while its challenge is open.
         // The answer takes the next number, so the requests move up one, and
         // its reply's acknowledgement does not drop them from the cache.
-        for (dbp_packet* p : resend) ++p->sequenceNumber;
+        for (dbp_packet* p : resend) p->sequenceNumber = dbp_nextSequence(p->sequenceNumber);
         if (const char* error = answerPendingChallenge(c)) {
             closeConnection(c);
             return error;
@@ -190,12 +193,12 @@ const char* db_client_receivePacket(ClientConnection& c, dbp_packet** packet) {
             p = nullptr;
             continue;
         }
-        if (p->sequenceNumber != c.server_sequenceNumber + 1) {
+        if (p->sequenceNumber != dbp_nextSequence(c.server_sequenceNumber)) {
             error = outOfSequence;
             break;
         }
-        ++c.server_sequenceNumber;
-        if (p->ackNumber != c.client_sequenceNumber + 1) {
+        c.server_sequenceNumber = dbp_nextSequence(c.server_sequenceNumber);
+        if (p->ackNumber != dbp_nextSequence(c.client_sequenceNumber)) {
             error = outOfSequence;
             break;
         }
