@@ -3,14 +3,17 @@
 
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "general/runtime/buf.h"
 #include "general/runtime/catalogue.h"
@@ -115,6 +118,7 @@ void IPC::disconnect()
         return;
     delete active;
     active = nullptr;
+    dropPendingOutput();
     if (disconnectObserver)
         disconnectObserver(this);
 }
@@ -147,8 +151,9 @@ const char* IPC::accept()
             fd = ::accept(sd(), nullptr, nullptr);
         }
     } while (fd < 0 && errno == EINTR);
+    acceptError = fd < 0 ? errno : 0;
     if (fd < 0) {
-        const char* text = ipcSocketError(errno);
+        const char* text = ipcSocketError(acceptError);
         return text ? text : Str_Save_Ex(nullptr, "Internal error: ipcSocketError does not indicate failure");
     }
 
@@ -206,6 +211,8 @@ const char* IPC::sendDataEvenIfEmpty(int length, const char* bytes)
     int fd = active->getRawSocket();
     if (tracing())
         logger().writeLn(20, "Doing ISocket::send() of %d bytes on %d", length, fd);
+    if (sendsWithoutWaiting)
+        return sendWithoutWaiting(active, length, bytes);
     int remaining = length;
     while (remaining > 0) {
         int error = 0;
@@ -232,6 +239,112 @@ const char* IPC::sendDataEvenIfEmpty(int length, const char* bytes)
     if (tracing())
         logger().writeLn(20, "ISocket::send() sent %d bytes on %d", length, fd);
     lastActivity = static_cast<int32_t>(timestamp());
+    return nullptr;
+}
+
+namespace {
+// One flush hands the socket at most this much, so the count fits an int.
+constexpr size_t MaxFlushBytes = size_t(1) << 30;
+// Sent bytes are moved out of the kept buffer once they are this many and
+// at least half of it; a drained buffer this large is given back.
+constexpr size_t CompactBytes = 64 * 1024;
+}  // namespace
+
+const char* IPC::sendWithoutWaiting(ISocket* active, int length, const char* bytes)
+{
+    int fd = active->getRawSocket();
+    if (length <= 0) {
+        lastActivity = static_cast<int32_t>(timestamp());
+        return nullptr;
+    }
+    if (hasPendingOutput()) {
+        // Behind what is kept already, so the bytes leave in order.
+        if (const char* error = keepOutput(bytes, static_cast<size_t>(length)))
+            return error;
+        if (tracing())
+            logger().writeLn(20, "ISocket::send() kept %d bytes on %d behind %zu", length, fd,
+                             pendingOutputBytes() - static_cast<size_t>(length));
+        return flushOutput();
+    }
+    int error = 0;
+    int n = active->sendWithoutWaiting(bytes, length, error);
+    if (n < 0) {
+        if (error == EPIPE && tracing())
+            logger().writeLn(20, "ISocket::send() generated EPIPE on %d", fd);
+        return ipcSocketError(error, &resetFlag);
+    }
+    if (n > length) {
+        logger().writeLn(Debug::Logger::LogAlways, "Unexpected: ISocket::send() sent more than requested: %d bytes",
+                         n);
+        n = length;
+    }
+    if (tracing())
+        logger().writeLn(20, "ISocket::send() sent %d bytes", n);
+    if (n > 0)
+        lastActivity = static_cast<int32_t>(timestamp());
+    if (n == length) {
+        if (tracing())
+            logger().writeLn(20, "ISocket::send() sent %d bytes on %d", length, fd);
+        return nullptr;
+    }
+    if (tracing())
+        logger().writeLn(20, "ISocket::send() kept %d bytes on %d", length - n, fd);
+    return keepOutput(bytes + n, static_cast<size_t>(length - n));
+}
+
+const char* IPC::keepOutput(const char* bytes, size_t length)
+{
+    try {
+        if (pendingSent >= CompactBytes && pendingSent * 2 >= pendingOutput.size()) {
+            pendingOutput.erase(pendingOutput.begin(), pendingOutput.begin() + static_cast<ptrdiff_t>(pendingSent));
+            pendingSent = 0;
+        }
+        pendingOutput.insert(pendingOutput.end(), bytes, bytes + length);
+    } catch (const std::bad_alloc&) {
+        // Bytes that cannot be kept break the stream: the connection goes.
+        disconnect();
+        resetFlag = 1;
+        return ipcSocketError(ENOMEM);
+    }
+    return nullptr;
+}
+
+void IPC::dropPendingOutput()
+{
+    if (pendingOutput.capacity() > CompactBytes)
+        std::vector<char>().swap(pendingOutput);
+    else
+        pendingOutput.clear();
+    pendingSent = 0;
+}
+
+const char* IPC::flushOutput()
+{
+    if (!hasPendingOutput())
+        return nullptr;
+    ISocket* active = activeSocket();
+    if (!active) {
+        dropPendingOutput();
+        return Error_IPC_not_connected;
+    }
+    int fd = active->getRawSocket();
+    size_t piece = std::min(pendingOutputBytes(), MaxFlushBytes);
+    int error = 0;
+    int n = active->sendWithoutWaiting(pendingOutput.data() + pendingSent, static_cast<int>(piece), error);
+    if (n < 0) {
+        if (error == EPIPE && tracing())
+            logger().writeLn(20, "ISocket::send() generated EPIPE on %d", fd);
+        dropPendingOutput();
+        return ipcSocketError(error, &resetFlag);
+    }
+    if (n > 0) {
+        pendingSent += std::min(static_cast<size_t>(n), piece);
+        lastActivity = static_cast<int32_t>(timestamp());
+    }
+    if (tracing())
+        logger().writeLn(20, "ISocket::send() sent %d kept bytes on %d, %zu left", n, fd, pendingOutputBytes());
+    if (!hasPendingOutput())
+        dropPendingOutput();
     return nullptr;
 }
 
@@ -372,6 +485,25 @@ const char* ipcAccept(IPC* ipc)
 IPC* ipcGetServerClient(IPC* ipc)
 {
     return ipc ? ipc->getClient() : nullptr;
+}
+
+bool ipcRefuseConnection(IPC* listener)
+{
+    if (!listener || !listener->isServer() || listener->sd() == -1)
+        return false;
+    // Only a peer that is waiting: the listener must never block here.
+    struct pollfd waiting = {listener->sd(), POLLIN, 0};
+    if (::poll(&waiting, 1, 0) != 1 || !(waiting.revents & POLLIN))
+        return false;
+    int fd;
+    do {
+        fd = ::accept4(listener->sd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    logger().writeLn(3, "Closed a connection at once: no descriptor left to serve it");
+    ::close(fd);
+    return true;
 }
 
 const char* ipcSendDataEvenIfEmpty(IPC* ipc, int length, const char* bytes)

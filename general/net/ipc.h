@@ -1,6 +1,8 @@
 // Connection end points: a TCP or local-socket listener, a connection made by
 // this program, or the server side of an accepted one, each with a growable
 // read-ahead buffer for the packet reader and a receive time-out in seconds.
+// An end point set to send without waiting (the server's sessions) keeps
+// what its socket does not take, in order, until flushOutput sends it.
 // Every operation answers NULL on success or an error text (a catalogue text
 // or an interned one) that callers may compare by content. Only the
 // connection-making functions throw inside; they answer texts, except that
@@ -10,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "general/net/socket.h"
 
@@ -40,6 +43,16 @@ public:
     IPC* getClient();  // the accepted peer as a session end point, or null
 
     const char* sendDataEvenIfEmpty(int length, const char* bytes);
+
+    // Sends that never wait (the server's sessions): what the socket does not
+    // take at once is kept, and every later send goes behind it, so the bytes
+    // leave in order. flushOutput sends what the socket takes of the kept
+    // bytes now: null, or the error text of a broken connection (the kept
+    // bytes are then dropped). They also go when the socket does.
+    void setSendsWithoutWaiting(bool on) { sendsWithoutWaiting = on; }
+    size_t pendingOutputBytes() const { return pendingOutput.size() - pendingSent; }
+    bool hasPendingOutput() const { return pendingOutputBytes() > 0; }
+    const char* flushOutput();
 
     // timeout in seconds: 0 looks once, negative waits without limit.
     const char* receiveData(int length, char* buffer, int* count, int timeout);
@@ -90,10 +103,18 @@ public:
     // The buffered bytes are the start of a packet that the reader has
     // already gone through and found incomplete.
     bool partialPacket = false;
+    int acceptError = 0;  // errno of the last failed accept, 0 after a success
 
 private:
     IPC(const IPC&) = delete;
     IPC& operator=(const IPC&) = delete;
+    const char* sendWithoutWaiting(ISocket* active, int length, const char* bytes);
+    const char* keepOutput(const char* bytes, size_t length);
+    void dropPendingOutput();
+
+    bool sendsWithoutWaiting = false;
+    std::vector<char> pendingOutput;  // kept bytes from pendingSent on
+    size_t pendingSent = 0;
 };
 
 // Making end points: each sets *out to null first, then answers null and the
@@ -106,6 +127,10 @@ const char* ipcServer(const char* path, IPC** out);
 const char* ipcClient(const char* path, IPC** out);
 const char* ipcAccept(IPC* ipc);
 IPC* ipcGetServerClient(IPC* ipc);
+// Takes the next waiting peer off a listener and closes it at once, for when
+// no descriptor is left to serve it: the peer sees the close and the queue
+// moves on. False when none was waiting or it could not be taken.
+bool ipcRefuseConnection(IPC* listener);
 // Port a listener is bound to (0 when unknown).
 uint16_t ipcLocalPort(const IPC* ipc);
 

@@ -45,13 +45,24 @@ int PlainSocket::close()
 
 int PlainSocket::send(const char* bytes, int length, int& error)
 {
+    return sendLoop(bytes, length, error, 0);
+}
+
+int PlainSocket::sendWithoutWaiting(const char* bytes, int length, int& error)
+{
+    return sendLoop(bytes, length, error, MSG_DONTWAIT);
+}
+
+int PlainSocket::sendLoop(const char* bytes, int length, int& error, int flags)
+{
+    error = 0;
     if (length <= 0)
         return 0;
     Debug::Logger& log = Debug::Logger::getLogger();
     int sent = 0;
     while (sent < length) {
         // MSG_NOSIGNAL: a peer that has gone answers EPIPE even where SIGPIPE is not ignored.
-        ssize_t n = ::send(rawSocket, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+        ssize_t n = ::send(rawSocket, bytes + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL | flags);
         if (n < 0) {
             error = errno;
             if (error == EINTR) {
@@ -59,6 +70,13 @@ int PlainSocket::send(const char* bytes, int length, int& error)
                     log.writeLn(20, "send() returned ERR_INTERRUPT on %d (continuing)", rawSocket);
                 continue;
             }
+#if EWOULDBLOCK != EAGAIN
+            if (error == EWOULDBLOCK)
+                error = EAGAIN;
+#endif
+            // Full: what went is the count; the caller keeps the rest.
+            if (error == EAGAIN && (flags & MSG_DONTWAIT))
+                return sent;
             if (error == EPIPE && tracing())
                 log.writeLn(20, "send() generated EPIPE on %d", rawSocket);
             return -1;

@@ -25,6 +25,11 @@ public:
     virtual int close() = 0;
     virtual bool isDataAvailable(int timeoutMs) = 0;
     virtual std::string getTextualDescription() const = 0;
+    // Sends what the socket takes now and never waits: the count (below
+    // length, error EAGAIN, when the socket is full), or -1 with error set.
+    // The server's sessions send this way. A socket that may wait in send
+    // (TLS) must override this.
+    virtual int sendWithoutWaiting(const char* bytes, int length, int& error) { return send(bytes, length, error); }
 };
 
 class PlainSocket : public ISocket {
@@ -38,9 +43,11 @@ public:
     int close() override;
     bool isDataAvailable(int timeoutMs) override;
     std::string getTextualDescription() const override;  // "FD: <descriptor>"
+    int sendWithoutWaiting(const char* bytes, int length, int& error) override;
 
 private:
     PlainSocket(const PlainSocket&) = delete;
+    int sendLoop(const char* bytes, int length, int& error, int flags);
     // One recv, repeated while interrupted; error 0 or the system's (EAGAIN for nothing there).
     ssize_t receiveOnce(char* buffer, int size, int flags, int& error);
     PlainSocket& operator=(const PlainSocket&) = delete;

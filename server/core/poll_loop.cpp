@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -236,6 +237,20 @@ void consumeEvents(const Process* p) {
 // reader has not looked at: a packet may be there though the socket is quiet.
 bool holdsInput(const Process* p) { return p->stream && p->stream->hasUnreadInput(); }
 
+// Output that the connection could not send at once is still waiting.
+bool keepsOutput(const Process* p) { return p->stream && p->stream->hasPendingOutput(); }
+
+// Sends what the connection kept, as far as its socket takes it now. False
+// when the connection broke: the session has been dealt with.
+bool sendKeptOutput(Process* p) {
+    if (!keepsOutput(p)) return true;
+    const char* err = p->stream->flushOutput();
+    if (!err) return true;
+    std::string reason = std::string("send of kept output failed: ") + err;
+    p->connectionBroken(reason.c_str());
+    return false;
+}
+
 // Readable in the serve walk: the socket said so, or unread bytes are
 // buffered and the session has not been served yet in this pass.
 bool readable(const Process* p, short events) {
@@ -247,15 +262,19 @@ bool readable(const Process* p, short events) {
 // kill when it halted.
 void lookAt(Process* p, bool kernelSet) {
     p->pollSlot = SLOT_NONE;
+    // Output the connection kept is sent whenever its socket has room,
+    // whatever the session waits for.
+    const short keptOutput = keepsOutput(p) ? WRITE_EVENTS : 0;
     short events = 0;
+    bool onlyForOutput = false;
     switch (p->state) {
     case PROC_INITIALIZING:
         p->state = PROC_WAIT_INPUT;
-        events = READ_EVENTS;
+        events = READ_EVENTS | keptOutput;
         break;
     case PROC_WAIT_INPUT:
     case PROC_SHUTDOWN:
-        events = READ_EVENTS;
+        events = READ_EVENTS | keptOutput;
         break;
     case PROC_WAIT_OUTPUT:
         events = WRITE_EVENTS;
@@ -263,12 +282,25 @@ void lookAt(Process* p, bool kernelSet) {
     case PROC_HALTED:
         killSession(p);
         return;
+    case PROC_WAIT_LOCK:
+    case PROC_WAIT_CHILD:
+        events = keptOutput;
+        onlyForOutput = true;
+        break;
     default:
+        break;
+    }
+    if (!events) {
         if (p->watchedFd >= 0) unwatch(p, sessionDescriptor(p));
         return;
     }
     int fd = sessionDescriptor(p);
     bool room = kernelSet || static_cast<int>(slotOwners.size()) + 1 < POLL_SET_SIZE;
+    if (onlyForOutput && (fd < 0 || fd >= POLL_SET_SIZE || !room)) {
+        // Its wait is not on the connection: the output waits with it.
+        unwatch(p, fd);
+        return;
+    }
     if (fd < 0 || fd >= POLL_SET_SIZE || !room) {
         log().writeLn(Logger::LogAlways, "Attempt to select on unconnected proc %s",
                       p->getLogDescription().c_str());
@@ -293,7 +325,7 @@ void lookAt(Process* p, bool kernelSet) {
         pollSet[slot].events = events;
         pollSet[slot].revents = 0;
     }
-    if (events == READ_EVENTS && holdsInput(p)) bufferedSessions.push_back(p);
+    if ((events & READ_EVENTS) && holdsInput(p)) bufferedSessions.push_back(p);
 }
 
 // Returns the number of runnable sessions. A session nobody touched since
@@ -390,17 +422,50 @@ void dropBrokenDescriptors() {
     }
 }
 
+// One descriptor held back, so that a connection can still be taken off the
+// listener and closed when the process has no other left: else the listener
+// stays readable and the loop spins on it.
+int spareDescriptor = -1;
+void reserveSpareDescriptor() {
+    if (spareDescriptor < 0) spareDescriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void refuseForWantOfDescriptors(IPC* listener) {
+    if (spareDescriptor >= 0) {
+        close(spareDescriptor);
+        spareDescriptor = -1;
+    }
+    ipcRefuseConnection(listener);
+    reserveSpareDescriptor();
+}
+
+// Accept failures are written once while they go on, not once per pass: a
+// flood past the descriptor limit would fill the disk with them.
+bool acceptFailing = false;
+std::string lastAcceptFailure;
+
 void acceptConnection(IPC* listener) {
     log().writeLn(3, "Attempting to accept new connection");
+    reserveSpareDescriptor();
     if (const char* err = ipcAccept(listener)) {
-        std::string peer = listener->name ? listener->name : "";
-        std::string desc = listener->sock ? listener->sock->getTextualDescription() : "";
-        log().writeLn(Logger::LogAlways, "%s: %s; %s; %s", "received invalid socket", err,
-                      peer.c_str(), desc.c_str());
+        if (!acceptFailing || lastAcceptFailure != err) {
+            std::string peer = listener->name ? listener->name : "";
+            std::string desc = listener->sock ? listener->sock->getTextualDescription() : "";
+            log().writeLn(Logger::LogAlways, "%s: %s; %s; %s", "received invalid socket", err,
+                          peer.c_str(), desc.c_str());
+            lastAcceptFailure = err;
+        }
+        acceptFailing = true;
+        if (listener->acceptError == EMFILE || listener->acceptError == ENFILE)
+            refuseForWantOfDescriptors(listener);
         return;
     }
+    acceptFailing = false;
     IPC* client = ipcGetServerClient(listener);
     if (!client) return;
+    // The server never waits in a send: the loop sends what the socket did
+    // not take when it has room.
+    client->setSendsWithoutWaiting(true);
     int fd = ipcGetSocket(client);
     if (fd < 0 || fd >= POLL_SET_SIZE) {
         // The poll set cannot hold it: refuse at once rather than never serve it.
@@ -417,6 +482,12 @@ void acceptConnection(IPC* listener) {
 // close, or end the session at once when that cannot be done. Answers
 // whether the session was killed.
 bool endSession(Process* p) {
+    if (p->state != PROC_SHUTDOWN && keepsOutput(p)) {
+        // The ending reply is still on its way: the sending side is shut
+        // once the loop has sent it.
+        p->state = PROC_SHUTDOWN;
+        return false;
+    }
     if (p->state != PROC_SHUTDOWN && p->stream && p->stream->shutdownSocket(1)) {
         p->state = PROC_SHUTDOWN;
         if (!p->stream->isAccepted())
@@ -427,17 +498,22 @@ bool endSession(Process* p) {
     return true;
 }
 
-// A reply went out and its connection can take more at once: the session
-// waits for input without another pass. Sessions that resume work wait for
-// the next pass, so one session cannot keep the others from being polled.
+// A reply went out whole: the session waits for input without another pass.
+// One whose connection kept output waits until the loop has sent it, and
+// sessions that resume work wait for the next pass, so one session cannot
+// keep the others from being polled.
 void settleOutput(Process* p) {
     if (p->state != PROC_WAIT_OUTPUT || p->deferredOp == DEFERRED_SECURITY_WAIT ||
         (p->deferredOp == DEFERRED_STREAM && p->deferred.streamRead))
         return;
-    struct pollfd probe = {sessionDescriptor(p), WRITE_EVENTS, 0};
-    if (probe.fd >= 0 && poll(&probe, 1, 0) > 0 && (probe.revents & WRITE_EVENTS) &&
-        !(probe.revents & FAILURE_EVENTS))
-        p->state = PROC_WAIT_INPUT;
+    if (sessionDescriptor(p) >= 0 && !keepsOutput(p)) p->state = PROC_WAIT_INPUT;
+}
+
+// A session shutting down whose ending reply has gone out whole: its
+// sending side is shut now, or it ends when that fails.
+void finishShutdown(Process* p) {
+    if (p->state != PROC_SHUTDOWN || keepsOutput(p)) return;
+    if (!p->stream || !p->stream->shutdownSocket(1)) p->state = PROC_HALTED;
 }
 
 // One walk over the work list; answers whether any session was handled.
@@ -570,6 +646,12 @@ void service_periodic_timeout() {
 
 int mainProcessLoop(IPC* listener) {
     int32_t housekeepingDeadline = now() + HOUSEKEEPING_SECONDS;
+    // An accept never waits, even for a peer that went away after the poll.
+    if (int fd = listener->sd(); fd >= 0) {
+        int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    reserveSpareDescriptor();
     for (;;) {
         if (shutdownserver) return 0;
         if (ServerSecurity::ServerSecurityManager::isServerSecurityEnabled()) {
@@ -622,13 +704,17 @@ int mainProcessLoop(IPC* listener) {
                 if (passDone) break;
                 if (!p) continue;
                 if (p->state != PROC_WAIT_INPUT && p->state != PROC_WAIT_OUTPUT &&
-                    p->state != PROC_SHUTDOWN)
+                    p->state != PROC_SHUTDOWN && p->state != PROC_WAIT_LOCK &&
+                    p->state != PROC_WAIT_CHILD)
                     continue;
                 if (!(eventsOf(p) & FAILURE_EVENTS)) continue;
                 log().writeLn(Logger::LogAlways, "process %d exiting on exception", p->connId);
                 consumeEvents(p);
                 p->pollSlot = SLOT_HANDLED;
-                if (p->state == PROC_SHUTDOWN) {
+                if (p->state == PROC_WAIT_LOCK || p->state == PROC_WAIT_CHILD) {
+                    // Watched only for its kept output; the wait goes on.
+                    p->connectionBroken("socket exception");
+                } else if (p->state == PROC_SHUTDOWN) {
                     // Its session-ending reply went out: nothing to keep for a reconnect.
                     p->state = PROC_HALTED;
                     killSession(p);
@@ -645,9 +731,23 @@ int mainProcessLoop(IPC* listener) {
                 if (--runnable_procs <= 0) continue;
             }
             for (Process* p : work) {
-                if (!p || p->state != PROC_WAIT_OUTPUT || !(eventsOf(p) & WRITE_EVENTS)) continue;
+                if (!p || !(eventsOf(p) & WRITE_EVENTS)) continue;
+                if (p->state != PROC_WAIT_OUTPUT) {
+                    // Room for output kept while the session waits for
+                    // something else; its other events are the serve walk's.
+                    struct pollfd* e = entryOf(p);
+                    e->revents = static_cast<short>(e->revents & ~WRITE_EVENTS);
+                    if (sendKeptOutput(p)) finishShutdown(p);
+                    if ((e->revents & (READ_EVENTS | FAILURE_EVENTS)) || holdsInput(p)) continue;
+                    if (--runnable_procs <= 0) break;
+                    continue;
+                }
                 consumeEvents(p);
                 p->pollSlot = SLOT_HANDLED;
+                if (!sendKeptOutput(p) || keepsOutput(p)) {
+                    if (--runnable_procs <= 0) break;
+                    continue;
+                }
                 bool resume = p->deferredOp == DEFERRED_SECURITY_WAIT ||
                               (p->deferredOp == DEFERRED_STREAM && p->deferred.streamRead);
                 if (resume) {

@@ -184,6 +184,39 @@ void Process::setReconnectState(const char* reason) {
     handshakePending = ownChallenge;
 }
 
+void Process::connectionBroken(const char* reason) {
+    switch (state) {
+    case PROC_INITIALIZING:
+    case PROC_WAIT_INPUT:
+    case PROC_WAIT_OUTPUT:
+        if (connId != -1) {
+            setReconnectState(reason);
+            return;
+        }
+        log().writeLn(Logger::LogMinimal, "Connection lost (%s): %s", reason ? reason : "",
+                      getLogDescription().c_str());
+        state = PROC_HALTED;
+        return;
+    case PROC_SHUTDOWN:
+        // Its session-ending reply is what could not go: nothing to keep.
+        log().writeLn(Logger::LogMinimal, "Connection lost (%s): %s", reason ? reason : "",
+                      getLogDescription().c_str());
+        state = PROC_HALTED;
+        return;
+    default:
+        // The wait (or the run) goes on: locks, a child and the kept request
+        // stay as they are.
+        if (!stream || !stream->activeSocket()) return;
+        log().writeLn(Logger::LogMinimal, "Connection lost (%s): %s", reason ? reason : "",
+                      getLogDescription().c_str());
+        stream->disconnect();
+        stream->resetFlag = 1;
+        // The loop stops watching the descriptor.
+        sessionStateChanged(this);
+        return;
+    }
+}
+
 bool Process::addTmpDir(const char* path) {
     if (!path) return false;
     return tmpDirs.insert(path).second;

@@ -158,6 +158,12 @@ public:
     // Drops the connection and waits for a reconnect; a fresh challenge is
     // made and must be answered again when the session opened with one.
     void setReconnectState(const char* reason);
+    // The connection broke under a send (or its kept output cannot go): a
+    // session waiting for input or output waits for a reconnect (halts when
+    // it never connected), one shutting down halts, and one that runs or
+    // waits for a lock or a child loses only its socket, which its next
+    // send or receive finds gone.
+    void connectionBroken(const char* reason);
 
     // Temporary directories deleted when the session ends.
     bool addTmpDir(const char* path);           // false when already recorded

@@ -1,12 +1,16 @@
 #include "server/core/server_packets.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "database/protocol/reply_cache.h"
 #include "database/store/server_locks.h"
+#include "general/net/ipc.h"
 #include "general/runtime/buf.h"
 #include "general/runtime/catalogue.h"
 #include "general/runtime/debug_log.h"
+#include "general/runtime/options.h"
 #include "general/runtime/server_time.h"
 #include "general/runtime/str.h"
 #include "server/core/process.h"
@@ -53,14 +57,42 @@ const char* db_server_sendPacket(dbp_packet* packet, Process* p, int advance) {
         return Error_Database_protocol_error;
     if (isMessagePacket(packet) && !wantsMessages(p))
         return nullptr;
-    if (!p->connection())
+    IPC* connection = p->connection();
+    if (!connection)
         return Error_Not_connected_to_database_server;
+    // Unsolicited packets are never cached and may be lost with a broken
+    // connection: a peer that stops reading loses its connection instead of
+    // piling up the server's memory.
+    if (!advance && connection->pendingOutputBytes() > serv_maxPendingOutputBytes()) {
+        p->connectionBroken("unsent output over maxPendingOutputBytes");
+        return nullptr;
+    }
     packet->sequenceNumber = p->outSeq;
     if (advance)
         p->outSeq = dbp_nextSequence(p->outSeq);
     packet->ackNumber = p->inSeq;
     packet->connId = p->connId;
-    return dbp_sendPacket(packet, p->connection());
+    const char* error = dbp_sendPacket(packet, connection);
+    // Kept output: the loop must watch the connection for room.
+    if (connection->hasPendingOutput())
+        sessionStateChanged(p);
+    return error;
+}
+
+size_t serv_maxPendingOutputBytes() {
+    static size_t bound = 0;
+    if (bound == 0) {
+        bound = size_t(8) << 20;
+        if (char* setting = getEnvLiteral("maxPendingOutputBytes", 0)) {
+            char* end = nullptr;
+            errno = 0;
+            long long value = strtoll(setting, &end, 10);
+            if (end != setting && errno == 0 && value > 0)
+                bound = static_cast<size_t>(value);
+            Str_Delete_Ex(nullptr, setting);
+        }
+    }
+    return bound;
 }
 
 const char* db_server_sendMessageFrom(const char* message, const char* senderHeader, Process* from,

@@ -2,10 +2,12 @@
 // sends any packet (db_server_sendPacket), the unsolicited messages between
 // users, broadcasts and lock-available notices, the session and lock
 // listings of the administration tool, the forced release of a lock and the
-// setters of the deferred operations. Sends never wait: a send error is
-// returned to the caller and changes nothing in the session.
+// setters of the deferred operations. Sends never wait: what a connection
+// cannot take at once is kept in its output buffer for the poll loop to send.
+// A send error is returned to the caller and changes nothing in the session.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,8 +24,15 @@ struct FileNode;
 // it carries outSeq unchanged and is never cached. A message packet ('A','M'
 // or 'O') to a client of protocol 10 and later, or of minor 4 and later, goes
 // out only when the session's option "ReceiveBroadcastMessages" is "True";
-// otherwise nothing is sent and the result is null.
+// otherwise nothing is sent and the result is null. A packet without advance
+// (an unsolicited one) to a connection that keeps more than
+// serv_maxPendingOutputBytes() unsent breaks that connection instead
+// (Process::connectionBroken); the result is then null.
 const char* db_server_sendPacket(dbp_packet* packet, Process* p, int advance = 1);
+
+// The setting "maxPendingOutputBytes" (read once; default 8 MiB): how much
+// unsent output a connection may keep before unsolicited packets break it.
+size_t serv_maxPendingOutputBytes();
 
 // 'A','O' to target: the sender's header text, the message and the sender's
 // connection id. A target without connection or connection id is skipped.

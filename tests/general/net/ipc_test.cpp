@@ -111,6 +111,109 @@ TEST(Ipc, LargeSendArrivesWholeAndInOrder)
     EXPECT_TRUE(got == data);
 }
 
+std::string pattern(size_t size, unsigned seed)
+{
+    std::string data(size, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * seed + i / 4096);
+    return data;
+}
+
+// More than loopback socket buffers hold, so a send that never waits must keep some.
+constexpr size_t MoreThanTheSocketsHold = size_t(32) << 20;
+
+// A session end point that never waits in a send: what the socket does not
+// take is kept, later sends go behind it, and flushing hands it on in order.
+TEST(Ipc, SendsWithoutWaitingKeepTheRestAndSendItInOrder)
+{
+    Connection c;
+    IPC* session = c.session.get();
+    session->setSendsWithoutWaiting(true);
+    const std::string big = pattern(MoreThanTheSocketsHold, 31);
+    const std::string small = "behind the big one";
+    const std::string last = pattern(1 << 20, 7);
+    // Each returns at once: nothing reads yet.
+    ASSERT_EQ(nullptr, ipcSendData(session, static_cast<int>(big.size()), big.data()));
+    const size_t kept = session->pendingOutputBytes();
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, big.size());
+    ASSERT_EQ(nullptr, ipcSendString(session, small.c_str()));
+    ASSERT_EQ(nullptr, ipcSendData(session, static_cast<int>(last.size()), last.data()));
+    // Each later send also hands on what the socket has room for by then.
+    EXPECT_GT(session->pendingOutputBytes(), last.size());
+    EXPECT_LE(session->pendingOutputBytes(), kept + small.size() + last.size());
+
+    const std::string want = big + small + last;
+    std::string got;
+    char buffer[65536];
+    while (got.size() < want.size()) {
+        ASSERT_EQ(nullptr, session->flushOutput());
+        int count = 0;
+        // Something is always on its way here, so this does not wait long.
+        ASSERT_EQ(nullptr, c.client->receiveData(static_cast<int>(sizeof buffer), buffer, &count, 30));
+        got.append(buffer, static_cast<size_t>(count));
+    }
+    EXPECT_FALSE(session->hasPendingOutput());
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(nullptr, session->flushOutput());
+    // With nothing kept a send goes straight out again.
+    ASSERT_EQ(nullptr, ipcSendString(session, "x"));
+    EXPECT_FALSE(session->hasPendingOutput());
+    EXPECT_STREQ(nullptr, ipcReceiveTimeout(c.client.get(), 30, buffer, 1));
+    EXPECT_EQ('x', buffer[0]);
+    EXPECT_EQ(0u, session->resetFlag);
+}
+
+// Kept output to a peer that has gone: the flush answers the send error and
+// sets the reset flag as a send does; nothing stays kept. A disconnect drops
+// kept output too.
+TEST(Ipc, KeptOutputGoesWithTheConnection)
+{
+    const std::string big = pattern(MoreThanTheSocketsHold, 13);
+    {
+        Connection c;
+        c.session->setSendsWithoutWaiting(true);
+        ASSERT_EQ(nullptr, ipcSendData(c.session.get(), static_cast<int>(big.size()), big.data()));
+        ASSERT_TRUE(c.session->hasPendingOutput());
+        c.client.reset();
+        const char* error = nullptr;
+        for (int i = 0; i < 1000 && !error; ++i)
+            error = c.session->flushOutput();
+        ASSERT_NE(nullptr, error);
+        EXPECT_TRUE(strcmp(error, strerror(EPIPE)) == 0 || strcmp(error, strerror(ECONNRESET)) == 0) << error;
+        EXPECT_EQ(1u, c.session->resetFlag);
+        EXPECT_FALSE(c.session->hasPendingOutput());
+    }
+    {
+        Connection c;
+        c.session->setSendsWithoutWaiting(true);
+        ASSERT_EQ(nullptr, ipcSendData(c.session.get(), static_cast<int>(big.size()), big.data()));
+        ASSERT_TRUE(c.session->hasPendingOutput());
+        ipcDisconnect(c.session.get());
+        EXPECT_FALSE(c.session->hasPendingOutput());
+        EXPECT_EQ(nullptr, c.session->flushOutput());
+        EXPECT_STREQ(Error_IPC_not_connected, ipcSendData(c.session.get(), 1, "x"));
+    }
+}
+
+// Refusing takes a waiting peer off the listener and closes it; with none
+// waiting it answers false at once instead of waiting in accept.
+TEST(Ipc, RefusingAWaitingConnection)
+{
+    Connection c;
+    EXPECT_FALSE(ipcRefuseConnection(c.listener.get()));
+    EXPECT_FALSE(ipcRefuseConnection(c.client.get()));
+    EXPECT_FALSE(ipcRefuseConnection(nullptr));
+    IPC* second = nullptr;
+    ASSERT_EQ(nullptr, ipcClientSocket(nullptr, c.port, "127.0.0.1", &second));
+    Ipc refused(second);
+    EXPECT_TRUE(ipcRefuseConnection(c.listener.get()));
+    char buffer[4];
+    EXPECT_STREQ(strerror(ECONNRESET), ipcReceiveTimeout(refused.get(), 30, buffer, 4));
+    EXPECT_FALSE(ipcRefuseConnection(c.listener.get()));
+    EXPECT_EQ(0, c.listener->acceptError);
+}
+
 TEST(Ipc, NothingWaitingIsNotReadyOrTimedOut)
 {
     Connection c;
