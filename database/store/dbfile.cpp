@@ -139,6 +139,17 @@ const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** out, Pro
     return nullptr;
 }
 
+bool db_fopen_read_without_links(const char* path, const char* mode, DBFILE** out, const char** error) {
+    if (!path || !out || !error || !validatePath(path))
+        return false;
+    FILE* file = nullptr;
+    if (!sys_unix_open_file_without_links(path, mode, &file, 1, error))
+        return false;
+    if (!*error)
+        *out = new DBFILE(mode, file, path);
+    return true;
+}
+
 const char* db_sys_file_open(const char* path, const char* mode, DBFILE** out) {
     if (!validatePath(path))
         return Error_Invalid_path;

@@ -116,6 +116,12 @@ const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** out, Pro
 // Internal form: checkPath false skips validatePath (paths the server composed itself).
 const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** out, Process* session,
                            int cachePolicy, bool checkPath);
+// A read open of a plain data file (policy none) in one look-up that follows
+// no symbolic link on its path. False, with nothing opened, when that cannot
+// be told (a link on the path, a kernel without the look-up): the caller
+// checks the path itself and opens with db_fcopen_proc. Otherwise true with
+// the open's answer in *error and, on success, the file in *out.
+bool db_fopen_read_without_links(const char* path, const char* mode, DBFILE** out, const char** error);
 // The path itself, any stdio mode, after the path check.
 const char* db_sys_file_open(const char* path, const char* mode, DBFILE** out);
 // The current copy (path + "c") for reading, without the path check.

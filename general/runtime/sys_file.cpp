@@ -7,6 +7,9 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "general/runtime/debug_log.h"
@@ -150,7 +153,22 @@ const char* deleteTree(int parent, const char* name, const std::string& path) {
 
 // ---- path helpers -------------------------------------------------------
 
+namespace {
+
+// Nothing for slasher to change: no backslash, no doubled or trailing slash.
+bool alreadySlashed(const char* path, size_t length) {
+    if (length > 0 && (path[length - 1] == '/' || path[length - 1] == '\\')) return false;
+    for (const char* at = static_cast<const char*>(memchr(path, '/', length)); at;
+         at = static_cast<const char*>(memchr(at + 1, '/', length - size_t(at + 1 - path)))) {
+        if (at + 1 < path + length && at[1] == '/') return false;
+    }
+    return memchr(path, '\\', length) == nullptr;
+}
+
+}  // namespace
+
 void slasher(std::string& path) {
+    if (alreadySlashed(path.data(), path.size())) return;
     std::string out;
     out.reserve(path.size());
     for (char c : path) {
@@ -163,7 +181,7 @@ void slasher(std::string& path) {
 }
 
 char* slasher(char* path) {
-    if (!path) return path;
+    if (!path || alreadySlashed(path, strlen(path))) return path;
     char* to = path;
     for (const char* from = path; *from; ++from) {
         char c = *from == '\\' ? '/' : *from;
@@ -356,6 +374,48 @@ const char* sys_unix_open_file(const char* path, const char* mode, FILE** file, 
     }
     *file = opened;
     return nullptr;
+}
+
+bool sys_unix_open_file_without_links(const char* path, const char* mode, FILE** file, int check,
+                                      const char** error) {
+    // Set once the kernel (or a filter in front of it) refuses the call.
+    static bool unavailable = false;
+    if (unavailable || !file || !path || !error || (mode != SRead && mode != SReadBinary)) return false;
+    *file = nullptr;
+    UserScope user(check != 0);
+    std::string name = normalised(path);
+    open_how how{};
+    how.flags = O_RDONLY;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd;
+    do fd = syscall(SYS_openat2, AT_FDCWD, name.c_str(), &how, sizeof how);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (errno == ELOOP) return false;
+        if (errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == E2BIG) {
+            unavailable = true;
+            return false;
+        }
+        *error = failure(OpenFileFailed, name);
+        return true;
+    }
+    FILE* opened = fdopen(int(fd), mode);
+    if (!opened) {
+        *error = failure(OpenFileFailed, name);
+        close(int(fd));
+        return true;
+    }
+    *error = nullptr;
+    if (check && mode == SRead) {
+        struct stat status;
+        if (fstat(int(fd), &status) != 0 || !S_ISREG(status.st_mode)) {
+            sys_unix_fclose(opened);
+            *error = sys_full_error_mess(IllegalFileType, name.c_str());
+            return true;
+        }
+    }
+    *file = opened;
+    return true;
 }
 
 const char* sys_unix_close_file(FILE* file) {

@@ -68,6 +68,13 @@ int sys_fseek(FILE* file, int64_t offset);
 
 // check: for SRead itself, refuses anything but a regular file.
 const char* sys_unix_open_file(const char* path, const char* mode, FILE** file, int check);
+// The same for a read mode (SRead, SReadBinary), in one look-up that follows
+// no symbolic link anywhere on the path. Answers false, with nothing opened,
+// when it cannot tell: the path holds a link, the mode is not a read mode,
+// or the kernel has no such look-up; the caller then goes the usual way.
+// Otherwise true, with the open's answer (null or the error text) in *error.
+bool sys_unix_open_file_without_links(const char* path, const char* mode, FILE** file, int check,
+                                      const char** error);
 const char* sys_unix_close_file(FILE* file);
 const char* sys_unix_rename_file(const char* from, const char* to, int asRealUser);
 const char* sys_unix_delete_file(const char* path, int asRealUser);

@@ -58,6 +58,12 @@ private:
 // directory does not end with one, a composed path of 4096 bytes or more,
 // anything outside the data directory, and symbolic links below it.
 const char* clientPath(const char* path, std::string& full);
+// The same without the look for links, for a caller whose open refuses
+// them itself (noLinkBelowDataDir when it cannot).
+const char* clientPathLinksUnchecked(const char* path, std::string& full);
+// No component of the joined path full below the data directory is a
+// symbolic link.
+bool noLinkBelowDataDir(const std::string& full);
 // The text rules alone (names of locks): one spelling per file.
 bool canonicalClientText(const char* path);
 

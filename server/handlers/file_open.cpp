@@ -193,8 +193,10 @@ OrvexdProtocol::DBFILE* openRecorded(FileCall& c, const char* path, const char* 
     c.ending = Error_Protocol_argument_error;
     return nullptr;
   }
+  // A plain read open refuses links in its own look-up, after the lock.
+  const bool plainRead = (modeConstant == SRead || modeConstant == SReadBinary) && kind == CachePlain;
   std::string full;
-  if (const char* e = clientPath(path, full)) {
+  if (const char* e = plainRead ? clientPathLinksUnchecked(path, full) : clientPath(path, full)) {
     c.replyText = e;
     return nullptr;
   }
@@ -215,7 +217,11 @@ OrvexdProtocol::DBFILE* openRecorded(FileCall& c, const char* path, const char* 
     return nullptr;
   }
   OrvexdProtocol::DBFILE* file = nullptr;
-  if (const char* e = db_fcopen_proc(full.c_str(), modeConstant, &file, s, kind)) {
+  const char* opened = nullptr;
+  if (!plainRead || !db_fopen_read_without_links(full.c_str(), modeConstant, &file, &opened))
+    opened = plainRead && !noLinkBelowDataDir(full) ? Error_Invalid_path
+                                                     : db_fcopen_proc(full.c_str(), modeConstant, &file, s, kind);
+  if (const char* e = opened) {
     dropOpenLock(s, path, lockMode);
     c.replyText = e;
     return nullptr;

@@ -242,7 +242,7 @@ bool canonicalClientText(const char* path) {
   return true;
 }
 
-const char* clientPath(const char* path, std::string& full) {
+const char* clientPathLinksUnchecked(const char* path, std::string& full) {
   if (!path || !db_data_dir || !validatePath(path) || !canonicalClientText(path))
     return Error_Invalid_path;
   size_t dirLength = std::strlen(db_data_dir);
@@ -252,7 +252,16 @@ const char* clientPath(const char* path, std::string& full) {
   if (dirLength + std::strlen(path) >= kPathBufferSize) return Error_Invalid_path;
   std::string joined;
   if (db_join_data_path(path, joined)) return Error_Invalid_path;
-  if (!noLinkBelow(normalisedDataDir(), joined)) return Error_Invalid_path;
+  full.swap(joined);
+  return nullptr;
+}
+
+bool noLinkBelowDataDir(const std::string& full) { return noLinkBelow(normalisedDataDir(), full); }
+
+const char* clientPath(const char* path, std::string& full) {
+  std::string joined;
+  if (const char* e = clientPathLinksUnchecked(path, joined)) return e;
+  if (!noLinkBelowDataDir(joined)) return Error_Invalid_path;
   full.swap(joined);
   return nullptr;
 }

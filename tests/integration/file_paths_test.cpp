@@ -129,3 +129,31 @@ TEST_F(FilePaths, GoodSpellingsStillWork) {
 }
 
 }  // namespace
+
+// A data directory named through a symbolic link: only links below it are
+// refused, so its files are served as usual.
+class FilePathsDataDirThroughLink : public FileServer {
+protected:
+  void SetUp() override {
+    alias = server.root() + "/alias";
+    ASSERT_EQ(symlink(server.dataDir().c_str(), alias.c_str()), 0);
+    startServer({"-s", alias});
+    put("/sub/file", "sub");
+    ASSERT_EQ(symlink(data("/sub/file").c_str(), data("/sub/link").c_str()), 0);
+  }
+  std::string alias;
+};
+
+TEST_F(FilePathsDataDirThroughLink, ServesFilesAndRefusesLinksBelowIt) {
+  RawSession& s = session();
+  EXPECT_EQ(bytesArg(open(s, "/sub/file").get(), 1), "sub");
+  for (const char* mode : {"r", "rb"}) {
+    PacketPtr reply = s.request('F', 'O', {Arg::S("/sub/link"), Arg::S(mode), Arg::I(-1), Arg::I(0)});
+    EXPECT_EQ(render(reply.get()), "F S'Invalid path'") << mode;
+  }
+  PacketPtr missing = s.request('F', 'O', {Arg::S("/sub/none"), Arg::S("rb"), Arg::I(-1), Arg::I(0)});
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->packetType, 'F');
+  EXPECT_EQ(render(missing.get()), "F S'No such file or directory\n" + alias + "/sub/none'");
+  EXPECT_EQ(render(session("observer").request('M', 'L', {}).get()), "S");
+}

@@ -56,6 +56,7 @@ TEST(SysFilePaths, SlasherNormalisesBothForms) {
     } cases[] = {
         {"a\\\\b//c/", "a/b/c"}, {"C:\\data\\\\x\\", "C:/data/x"}, {"/", ""}, {"///", ""},
         {"\\", ""},              {"//x//y", "/x/y"},               {"", ""},  {"plain", "plain"},
+        {"/a/b", "/a/b"},        {"a/\\b", "a/b"},                 {"x/", "x"}, {"/a/b//", "/a/b"},
     };
     for (const auto& c : cases) {
         std::string s(c.in);
@@ -127,6 +128,54 @@ TEST(SysFileOpen, ReadCheckRefusesAnythingButARegularFile) {
     ASSERT_EQ(sys_unix_open_file(plain.c_str(), SRead, &file, 1), nullptr);
     EXPECT_EQ(sys_unix_fgetc(file), 'a');
     EXPECT_EQ(sys_unix_close_file(file), nullptr);
+}
+
+TEST(SysFileOpen, WithoutLinksDecidesOnlyForLinkFreeReadOpens) {
+    ScratchDir dir;
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0700), 0);
+    std::string plain = dir.write("sub/plain", "abc");
+    ASSERT_EQ(symlink(plain.c_str(), (dir.path() + "/sub/file-link").c_str()), 0);
+    ASSERT_EQ(symlink((dir.path() + "/sub").c_str(), (dir.path() + "/dir-link").c_str()), 0);
+    struct Case {
+        std::string path;
+        const char* mode;
+        int check;
+        bool decided;
+        std::string error;  // "" for an open file
+    } cases[] = {
+        {plain, SReadBinary, 1, true, ""},
+        {dir.path() + "//sub\\plain", SRead, 1, true, ""},
+        {dir.path() + "/sub/missing", SReadBinary, 1, true, reason(ENOENT, dir.path() + "/sub/missing")},
+        {dir.path() + "/sub", SRead, 1, true, "illegal file type\n" + dir.path() + "/sub"},
+        {dir.path() + "/sub/file-link", SReadBinary, 1, false, ""},
+        {dir.path() + "/dir-link/plain", SRead, 1, false, ""},
+        {plain, SWrite, 1, false, ""},
+        {plain, SAppendBinary, 1, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + " " + c.mode);
+        FILE* file = nullptr;
+        const char* error = "unset";
+        ASSERT_EQ(sys_unix_open_file_without_links(c.path.c_str(), c.mode, &file, c.check, &error), c.decided);
+        if (!c.decided) {
+            EXPECT_EQ(file, nullptr);
+            continue;
+        }
+        if (c.error.empty()) {
+            ASSERT_EQ(error, nullptr);
+            ASSERT_NE(file, nullptr);
+            EXPECT_EQ(sys_unix_fgetc(file), 'a');
+            EXPECT_EQ(sys_unix_close_file(file), nullptr);
+        } else {
+            EXPECT_EQ(text(error), c.error);
+            EXPECT_EQ(file, nullptr);
+            // The usual open answers the same.
+            FILE* other = nullptr;
+            EXPECT_EQ(text(sys_unix_open_file(c.path.c_str(), c.mode, &other, c.check)), c.error);
+        }
+    }
+    // The write modes it left alone truncated nothing.
+    EXPECT_EQ(readAll(plain), "abc");
 }
 
 TEST(SysFileOpen, ExistsDistinguishesMissingFromUnreachable) {
