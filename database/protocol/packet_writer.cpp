@@ -21,7 +21,6 @@ namespace {
 constexpr size_t StackBufferSize = 7168;
 constexpr size_t HeaderSlack = 100;  // room for the header, which the estimate leaves out
 
-const char* const packetFormat = "P%d,%d,%d,%c%c%c%c,%d,%d,%u\n";
 const char* const iArgFormat = "%c%d\n";
 const char* const i64ArgFormat = "%c%lld\n";
 const char* const sArgFormat = "%c%d,%s\n";
@@ -69,6 +68,51 @@ bool estimateArguments(const dbp_packet* packet, size_t* estimate)
     return true;
 }
 
+// Decimal digits of value at `at`, as %d or %lld would write them; answers
+// the end. The caller guarantees room for 20 bytes.
+char* putDecimal(char* at, long long value)
+{
+    unsigned long long magnitude = value < 0 ? 0ull - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
+    if (value < 0)
+        *at++ = '-';
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    while (n > 0)
+        *at++ = digits[--n];
+    return at;
+}
+
+// The header line "P<conn>,<seq>,<ack>,<4 letters>,<stamp>,<delta>,<args>\n";
+// at most 100 bytes (HeaderSlack).
+size_t putHeader(char* buffer, const dbp_packet* packet, int32_t stamp)
+{
+    char* at = buffer;
+    *at++ = 'P';
+    at = putDecimal(at, packet->connId);
+    *at++ = ',';
+    at = putDecimal(at, packet->sequenceNumber);
+    *at++ = ',';
+    at = putDecimal(at, packet->ackNumber);
+    *at++ = ',';
+    *at++ = packet->packetClass;
+    *at++ = packet->packetType;
+    *at++ = packet->replyClass;
+    *at++ = packet->replyType;
+    *at++ = ',';
+    at = putDecimal(at, stamp);
+    *at++ = ',';
+    at = putDecimal(at, packet->clockDelta);
+    *at++ = ',';
+    at = putDecimal(at, static_cast<long long>(packet->numArgs));
+    *at++ = '\n';
+    return static_cast<size_t>(at - buffer);
+}
+
 // Formats into buffer at offset, which the estimate guarantees has room.
 size_t put(char* buffer, size_t size, size_t offset, int written)
 {
@@ -102,16 +146,20 @@ const char* dbp_sendPacket(dbp_packet* packet, IPC* connection)
     }
 
     int32_t stamp = packet->timeStamp ? static_cast<int32_t>(ServerTime::timestamp(false)) : 0;
-    size_t used = put(buffer, size, 0,
-                      snprintf(buffer, size, packetFormat, packet->connId, packet->sequenceNumber, packet->ackNumber,
-                               packet->packetClass, packet->packetType, packet->replyClass, packet->replyType, stamp,
-                               packet->clockDelta, packet->numArgs));
+    size_t used = putHeader(buffer, packet, stamp);
     for (const dbp_arg* arg = packet->firstArg; arg && used < size; arg = arg->next) {
         char* at = buffer + used;
         size_t room = size - used;
         switch (arg->kind) {
         case 'I':
-            used = put(buffer, size, used, snprintf(at, room, iArgFormat, 'I', arg->intValue));
+            if (room > 22) {
+                *at = 'I';
+                char* end = putDecimal(at + 1, arg->intValue);
+                *end++ = '\n';
+                used += static_cast<size_t>(end - at);
+            } else {
+                used = put(buffer, size, used, snprintf(at, room, iArgFormat, 'I', arg->intValue));
+            }
             break;
         case 'L':
             used = put(buffer, size, used,
@@ -122,7 +170,14 @@ const char* dbp_sendPacket(dbp_packet* packet, IPC* connection)
                        snprintf(at, room, sArgFormat, 'S', static_cast<int>(strlen(arg->text)), arg->text));
             break;
         case 'D':
-            used = put(buffer, size, used, snprintf(at, room, dArgFormat, 'D', arg->length));
+            if (room > 22) {
+                *at = 'D';
+                char* end = putDecimal(at + 1, arg->length);
+                *end++ = '\n';
+                used += static_cast<size_t>(end - at);
+            } else {
+                used = put(buffer, size, used, snprintf(at, room, dArgFormat, 'D', arg->length));
+            }
             if (used < size && arg->length > 0 && static_cast<size_t>(arg->length) <= size - used) {
                 memcpy(buffer + used, arg->data, static_cast<size_t>(arg->length));
                 used += static_cast<size_t>(arg->length);
