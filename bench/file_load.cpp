@@ -2,16 +2,21 @@
 // project's client library each open 4 KB files (the open reply carries the
 // whole file and closes it) one after another for a fixed time, first one
 // client alone, then N at once; prints requests per second with p50 and p99
-// latency. When redis-server and redis-benchmark are installed, a GET
-// benchmark with the same client count and 4096-byte values runs against a
-// redis-server started here on a free loopback port, and the ratio is
-// printed. Aim: at least 0.8 of that GET rate at 50 clients.
+// latency. The N clients run twice: as N processes that each wait for their
+// reply, and as N connections of one process that waits on all of them with
+// poll and keeps one request outstanding on each, which is how
+// redis-benchmark drives its server. When redis-server and redis-benchmark
+// are installed, a GET benchmark with the same client count and 4096-byte
+// values runs against a redis-server started here on a free loopback port,
+// and the ratios are printed. Aim: at least 0.8 of that GET rate at 50
+// clients.
 // Usage: bench_file_load [clients, default 50] [seconds per run, default 5]
 //        [orvexd path, default ../server/orvexd beside this program]
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -133,51 +138,29 @@ std::string onPath(const char* name) {
   return std::string();
 }
 
-struct Result {
-  double rate = 0;  // requests per second
-  double p50 = 0;   // microseconds
-  double p99 = 0;
-  long requests = 0;
-};
+dbp_packet* openRequest(unsigned& next) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/load/f%02u", next++ % kFiles);
+  dbp_packet* packet = dbp_returnPacket('F', 'O', '0', '0', 0, 0, 4);
+  dbp_addStringArg(packet, path);
+  dbp_addStringArg(packet, "rb");
+  dbp_addIntegerArg(packet, -1);
+  dbp_addIntegerArg(packet, 0);
+  return packet;
+}
 
-// One client: connects through the client library, waits for the start
-// byte, then opens files for `seconds`; writes its latencies (microseconds,
-// floats) to out.
-void runClient(uint16_t port, int index, double seconds, int startFd, int outFd) {
-  ClientConnection conn;
-  conn.timings.receiveTimeout = 30;
-  std::string user = "load" + std::to_string(index);
-  std::vector<float> latencies;
-  latencies.reserve(size_t(seconds * 100000));
-  bool ok = db_client_connect(conn, port, "127.0.0.1", user.c_str(), "loadhost", -1, nullptr) == nullptr;
-  char go = 0;
-  if (read(startFd, &go, 1) != 1) ok = false;
-  unsigned next = unsigned(index) * 7919u;
-  auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (ok && Clock::now() < end) {
-    char path[32];
-    std::snprintf(path, sizeof path, "/load/f%02u", next++ % kFiles);
-    dbp_packet* packet = dbp_returnPacket('F', 'O', '0', '0', 0, 0, 4);
-    dbp_addStringArg(packet, path);
-    dbp_addStringArg(packet, "rb");
-    dbp_addIntegerArg(packet, -1);
-    dbp_addIntegerArg(packet, 0);
-    auto before = Clock::now();
-    const char* error = db_client_getResponse(conn, &packet);
-    auto after = Clock::now();
-    int32_t length = 0;
-    if (error || !packet || packet->packetType != 'S' || !dbp_getDataArgLength(packet, 1, &length) ||
-        length != kFileBytes) {
-      std::fprintf(stderr, "client %d: %s\n", index, error ? error : "unexpected reply");
-      ok = false;
-    } else {
-      latencies.push_back(float(std::chrono::duration<double, std::micro>(after - before).count()));
-    }
-    dbp_destroyPacket(packet);
-  }
-  db_client_disconnect(conn);
+bool wholeFile(const dbp_packet* reply) {
+  int32_t length = 0;
+  return reply && reply->packetType == 'S' && dbp_getDataArgLength(reply, 1, &length) &&
+         length == kFileBytes;
+}
+
+// Sends the count, the seconds spent on the requests and the latencies to
+// the coordinator, then ends the process.
+[[noreturn]] void report(int outFd, bool ok, double spent, const std::vector<float>& latencies) {
   long count = ok ? long(latencies.size()) : -1;
-  bool written = write(outFd, &count, sizeof count) == ssize_t(sizeof count);
+  bool written = write(outFd, &count, sizeof count) == ssize_t(sizeof count) &&
+                 write(outFd, &spent, sizeof spent) == ssize_t(sizeof spent);
   if (ok && written) {
     const char* bytes = reinterpret_cast<const char*>(latencies.data());
     size_t left = latencies.size() * sizeof(float);
@@ -191,6 +174,119 @@ void runClient(uint16_t port, int index, double seconds, int startFd, int outFd)
   _exit(ok ? 0 : 1);
 }
 
+struct Result {
+  double rate = 0;  // requests per second
+  double p50 = 0;   // microseconds
+  double p99 = 0;
+  long requests = 0;
+};
+
+// One client: connects through the client library, waits for the start
+// byte, then opens files for `seconds`; writes its latencies (microseconds,
+// floats) to out.
+[[noreturn]] void runClient(uint16_t port, int index, double seconds, int startFd, int outFd) {
+  ClientConnection conn;
+  conn.timings.receiveTimeout = 30;
+  std::string user = "load" + std::to_string(index);
+  std::vector<float> latencies;
+  latencies.reserve(size_t(seconds * 100000));
+  bool ok = db_client_connect(conn, port, "127.0.0.1", user.c_str(), "loadhost", -1, nullptr) == nullptr;
+  char go = 0;
+  if (read(startFd, &go, 1) != 1) ok = false;
+  unsigned next = unsigned(index) * 7919u;
+  const auto started = Clock::now();
+  auto end = started + std::chrono::duration<double>(seconds);
+  while (ok && Clock::now() < end) {
+    dbp_packet* packet = openRequest(next);
+    auto before = Clock::now();
+    const char* error = db_client_getResponse(conn, &packet);
+    auto after = Clock::now();
+    if (error || !wholeFile(packet)) {
+      std::fprintf(stderr, "client %d: %s\n", index, error ? error : "unexpected reply");
+      ok = false;
+    } else {
+      latencies.push_back(float(std::chrono::duration<double, std::micro>(after - before).count()));
+    }
+    dbp_destroyPacket(packet);
+  }
+  const double spent = std::chrono::duration<double>(Clock::now() - started).count();
+  db_client_disconnect(conn);
+  report(outFd, ok, spent, latencies);
+}
+
+// N connections in one process: each keeps one request outstanding, and the
+// process waits on all of them at once.
+[[noreturn]] void runMultiplexed(uint16_t port, int clients, double seconds, int startFd, int outFd) {
+  struct Slot {
+    ClientConnection conn;
+    dbp_packet* request = nullptr;
+    Clock::time_point sent;
+    unsigned next = 0;
+  };
+  std::vector<Slot> slots(static_cast<size_t>(clients));
+  std::vector<float> latencies;
+  latencies.reserve(size_t(seconds * 200000));
+  bool ok = true;
+  for (int i = 0; ok && i < clients; ++i) {
+    Slot& s = slots[size_t(i)];
+    s.conn.timings.receiveTimeout = 30;
+    s.next = unsigned(i) * 7919u;
+    std::string user = "mux" + std::to_string(i);
+    ok = db_client_connect(s.conn, port, "127.0.0.1", user.c_str(), "loadhost", -1, nullptr) == nullptr;
+  }
+  char go = 0;
+  if (read(startFd, &go, 1) != 1) ok = false;
+  auto send = [&](Slot& s) {
+    s.request = openRequest(s.next);
+    s.sent = Clock::now();
+    if (const char* error = db_client_sendPacket(s.conn, s.request, 0)) {
+      std::fprintf(stderr, "multiplexed send: %s\n", error);
+      ok = false;
+    }
+  };
+  const auto started = Clock::now();
+  for (Slot& s : slots)
+    if (ok) send(s);
+  std::vector<pollfd> fds(static_cast<size_t>(clients));
+  auto end = started + std::chrono::duration<double>(seconds);
+  while (ok && Clock::now() < end) {
+    for (int i = 0; i < clients; ++i) fds[size_t(i)] = {slots[size_t(i)].conn.client_IPC->sd(), POLLIN, 0};
+    if (poll(fds.data(), fds.size(), 1000) < 0) break;
+    for (int i = 0; ok && i < clients; ++i) {
+      Slot& s = slots[size_t(i)];
+      if (!(fds[size_t(i)].revents & (POLLIN | POLLERR | POLLHUP)) && !s.conn.client_IPC->hasUnreadInput())
+        continue;
+      dbp_packet* reply = nullptr;
+      const char* error = db_client_receivePacket(s.conn, &reply);
+      if (error && std::strcmp(error, "Data not ready at TCP/IP socket") == 0) continue;
+      if (error || !wholeFile(reply)) {
+        std::fprintf(stderr, "multiplexed client %d: %s\n", i, error ? error : "unexpected reply");
+        ok = false;
+      } else {
+        latencies.push_back(float(std::chrono::duration<double, std::micro>(Clock::now() - s.sent).count()));
+        dbp_destroyPacket(s.request);
+        send(s);
+      }
+      dbp_destroyPacket(reply);
+    }
+  }
+  const double spent = std::chrono::duration<double>(Clock::now() - started).count();
+  // Every outstanding reply is taken before the connections go.
+  for (Slot& s : slots) {
+    if (ok && s.request) {
+      dbp_packet* reply = nullptr;
+      for (int round = 0; round < 100; ++round) {
+        const char* error = db_client_receivePacket(s.conn, &reply);
+        if (!error || std::strcmp(error, "Data not ready at TCP/IP socket") != 0) break;
+      }
+      dbp_destroyPacket(reply);
+    }
+    dbp_destroyPacket(s.request);
+    db_client_disconnect(s.conn);
+  }
+  report(outFd, ok, spent, latencies);
+}
+
 bool readAll(int fd, void* into, size_t size) {
   char* at = static_cast<char*>(into);
   while (size > 0) {
@@ -202,12 +298,14 @@ bool readAll(int fd, void* into, size_t size) {
   return true;
 }
 
-Result measure(uint16_t port, int clients, double seconds) {
+// clients connections, each its own process or all in one.
+Result measure(uint16_t port, int clients, double seconds, bool multiplexed = false) {
   int start[2];
   if (pipe(start) != 0) fail("pipe failed");
   std::vector<pid_t> pids;
   std::vector<int> outs;
-  for (int i = 0; i < clients; ++i) {
+  int processes = multiplexed ? 1 : clients;
+  for (int i = 0; i < processes; ++i) {
     int out[2];
     if (pipe(out) != 0) fail("pipe failed");
     pid_t pid = fork();
@@ -215,6 +313,7 @@ Result measure(uint16_t port, int clients, double seconds) {
     if (pid == 0) {
       close(start[1]);
       close(out[0]);
+      if (multiplexed) runMultiplexed(port, clients, seconds, start[0], out[1]);
       runClient(port, i, seconds, start[0], out[1]);
     }
     close(out[1]);
@@ -223,29 +322,30 @@ Result measure(uint16_t port, int clients, double seconds) {
   }
   close(start[0]);
   usleep(300000);  // let every client connect first
-  auto begin = Clock::now();
-  std::string go(size_t(clients), 'g');
+  std::string go(size_t(processes), 'g');
   if (write(start[1], go.data(), go.size()) != ssize_t(go.size())) fail("could not start the clients");
   close(start[1]);
   std::vector<float> all;
+  double longest = 0;  // seconds: the clients run side by side
   bool failed = false;
   for (int fd : outs) {
     long count = -1;
-    if (!readAll(fd, &count, sizeof count) || count < 0) {
+    double spent = 0;
+    if (!readAll(fd, &count, sizeof count) || count < 0 || !readAll(fd, &spent, sizeof spent)) {
       failed = true;
     } else {
       size_t at = all.size();
+      longest = std::max(longest, spent);
       all.resize(at + size_t(count));
       if (!readAll(fd, all.data() + at, size_t(count) * sizeof(float))) failed = true;
     }
     close(fd);
   }
-  double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
   for (pid_t pid : pids) waitpid(pid, nullptr, 0);
   if (failed) fail("a client failed");
   Result r;
   r.requests = long(all.size());
-  r.rate = double(all.size()) / std::max(elapsed, seconds);
+  r.rate = longest > 0 ? double(all.size()) / longest : 0;
   if (!all.empty()) {
     std::sort(all.begin(), all.end());
     r.p50 = all[all.size() / 2];
@@ -259,19 +359,38 @@ void print(const char* what, int clients, const Result& r) {
               what, clients, r.rate, r.p50, r.p99, r.requests);
 }
 
-// GET requests per second of redis-benchmark with the same client count, or
-// a negative value when Redis is not installed or fails.
-double redisGetRate(int clients, const std::string& root) {
+// A redis-server on a free loopback port, when Redis is installed.
+struct Redis {
+  std::string bench;
+  uint16_t port = 0;
+  bool present() const { return port != 0; }
+};
+
+Redis startRedis(const std::string& root) {
+  Redis r;
   std::string server = onPath("redis-server");
-  std::string bench = onPath("redis-benchmark");
-  if (server.empty() || bench.empty()) return -1;
+  r.bench = onPath("redis-benchmark");
+  if (server.empty() || r.bench.empty()) return r;
   uint16_t port = freePort();
-  pid_t pid = startListening(server,
-                             {"--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "",
-                              "--appendonly", "no", "--daemonize", "no", "--dir", root},
-                             root + "/redis.log", port);
-  std::string command = "'" + bench + "' -h 127.0.0.1 -p " + std::to_string(port) + " -c " +
-                        std::to_string(clients) + " -n 400000 -d " + std::to_string(kFileBytes) +
+  startListening(server,
+                 {"--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "", "--appendonly",
+                  "no", "--daemonize", "no", "--dir", root},
+                 root + "/redis.log", port);
+  r.port = port;
+  // redis-benchmark GETs one key; without this SET it would answer nil, not
+  // 4096 bytes.
+  std::string set = "'" + r.bench + "' -h 127.0.0.1 -p " + std::to_string(port) +
+                    " -c 1 -n 1 -d " + std::to_string(kFileBytes) + " -t set --csv >/dev/null 2>&1";
+  if (std::system(set.c_str()) != 0) fail("redis-benchmark could not store the value");
+  return r;
+}
+
+// GET requests per second of redis-benchmark with the same client count for
+// about `seconds`, or a negative value when it fails.
+double redisGetRate(const Redis& redis, int clients, double seconds) {
+  std::string command = "'" + redis.bench + "' -h 127.0.0.1 -p " + std::to_string(redis.port) +
+                        " -c " + std::to_string(clients) + " -n " +
+                        std::to_string(long(seconds * 40000)) + " -d " + std::to_string(kFileBytes) +
                         " -t get --csv 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   double rate = -1;
@@ -281,10 +400,12 @@ double redisGetRate(int clients, const std::string& root) {
     if (std::strncmp(line, "\"GET\",\"", 7) == 0) rate = std::atof(line + 7);
   }
   if (pipe) pclose(pipe);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  started.erase(std::remove(started.begin(), started.end(), pid), started.end());
   return rate;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 }  // namespace
@@ -326,14 +447,28 @@ int main(int argc, char** argv) {
   print("orvexd file open", 1, one);
   Result many = measure(port, clients, seconds);
   print("orvexd file open", clients, many);
-  stopStarted();
 
-  double redis = redisGetRate(clients, root);
-  if (redis > 0) {
+  // The load of this machine comes and goes: the one-process runs and the
+  // Redis runs take turns, and the ratio is the median of the rounds.
+  const int rounds = 3;
+  Redis redis = startRedis(root);
+  std::vector<double> ratios, perProcessRatios;
+  for (int round = 0; round < rounds; ++round) {
+    Result mux = measure(port, clients, seconds, true);
+    print("orvexd file open, 1 process", clients, mux);
+    if (!redis.present()) continue;
+    double get = redisGetRate(redis, clients, seconds);
+    if (get <= 0) fail("redis-benchmark failed");
     std::printf("%-28s %3d clients: %10.0f requests/s  (redis-benchmark, %d-byte values)\n",
-                "redis GET", clients, redis, kFileBytes);
-    std::printf("ratio orvexd/redis at %d clients: %.2f (aim: 0.80 or more)\n", clients,
-                many.rate / redis);
+                "redis GET", clients, get, kFileBytes);
+    ratios.push_back(mux.rate / get);
+    perProcessRatios.push_back(many.rate / get);
+  }
+  stopStarted();
+  if (redis.present()) {
+    std::printf("ratio orvexd/redis GET at %d clients, median of %d rounds: %.2f with one process "
+                "like redis-benchmark, %.2f with one process per client (aim: 0.80 or more)\n",
+                clients, rounds, median(ratios), median(perProcessRatios));
   } else {
     std::printf("redis-server or redis-benchmark not installed: no reference run\n");
   }
