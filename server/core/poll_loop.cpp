@@ -574,6 +574,36 @@ void sweepConnectedIdle(Process* p) {
 // Lock-available notices plug in here once tree locks exist.
 void sendLockAvailableNotices() {}
 
+// The loop ends: replies still kept (a session's own reply, or the ending
+// reply of a session shutting down, the answer to the shutdown among them)
+// are sent for a few seconds at most, so a peer that reads gets them before
+// the close; kept unsolicited packets go with the connections. Nothing else
+// is served meanwhile.
+void sendKeptRepliesBeforeExit() {
+    const int32_t deadline = now() + HOUSEKEEPING_SECONDS;
+    std::vector<Process*> waiting;
+    std::vector<struct pollfd> set;
+    for (;;) {
+        waiting.clear();
+        set.clear();
+        for (Process* p = procs.first; p; p = p->next) {
+            if ((p->state != PROC_SHUTDOWN && p->state != PROC_WAIT_OUTPUT) || !keepsOutput(p)) continue;
+            int fd = sessionDescriptor(p);
+            if (fd < 0) continue;
+            waiting.push_back(p);
+            set.push_back({fd, WRITE_EVENTS, 0});
+        }
+        const int32_t left = deadline - now();
+        if (waiting.empty() || left <= 0) return;
+        int ready = poll(set.data(), static_cast<nfds_t>(set.size()), 1000);
+        if (ready < 0 && errno != EINTR) return;
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            // A failed send drops what was kept: the session is done.
+            if (set[i].revents) waiting[i]->stream->flushOutput();
+        }
+    }
+}
+
 }  // namespace
 
 void sessionStateChanged(Process* p) { touch(p); }
@@ -653,7 +683,10 @@ int mainProcessLoop(IPC* listener) {
     }
     reserveSpareDescriptor();
     for (;;) {
-        if (shutdownserver) return 0;
+        if (shutdownserver) {
+            sendKeptRepliesBeforeExit();
+            return 0;
+        }
         if (ServerSecurity::ServerSecurityManager::isServerSecurityEnabled()) {
             ServerSecurity::ServerSecurityManager& security =
                 ServerSecurity::ServerSecurityManager::getInstance();
@@ -696,6 +729,7 @@ int mainProcessLoop(IPC* listener) {
         if (got_io) {
             if (pollSet[0].revents & FAILURE_EVENTS) {
                 shutdownserver = 1;
+                sendKeptRepliesBeforeExit();
                 return 1;
             }
             std::vector<Process*>& work = lists().work;

@@ -37,7 +37,12 @@ bool wantsMessages(const Process* p) {
     return it != p->options.end() && it->second == String_True;
 }
 
-bool reachable(const Process* p) { return p && p->connection() && p->connId != -1; }
+// A session that is ending got its ending reply as its last packet: an
+// unsolicited one would go behind it, or fail on the shut sending side and
+// stop a broadcast for everyone after it.
+bool reachable(const Process* p) {
+    return p && p->connection() && p->connId != -1 && p->state != PROC_SHUTDOWN && p->state != PROC_HALTED;
+}
 
 const char* sendUnsolicited(dbp_packet* packet, Process* target) {
     packet->timeStamp = serverClock();

@@ -35,7 +35,9 @@ const char* db_server_sendPacket(dbp_packet* packet, Process* p, int advance = 1
 size_t serv_maxPendingOutputBytes();
 
 // 'A','O' to target: the sender's header text, the message and the sender's
-// connection id. A target without connection or connection id is skipped.
+// connection id. A target without connection or connection id, or one that
+// is ending (PROC_SHUTDOWN, PROC_HALTED: its ending reply is its last
+// packet), is skipped; so for the two below.
 const char* db_server_sendMessageFrom(const char* message, const char* senderHeader, Process* from,
                                       Process* target);
 
