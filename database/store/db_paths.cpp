@@ -24,6 +24,8 @@ namespace {
 
 const char kNullDirectoryName[] = "null directory name";
 const char kIllegalFileType[] = "illegal file type";
+const char kSameFile[] = "source and target are the same file";
+const char kCopyIntoItself[] = "cannot copy a directory into itself";
 
 // The system's text for errno with the path, or fallback when errno is 0.
 const char* systemError(const char* fallback, const std::string& path) {
@@ -61,6 +63,15 @@ const char* copyFile(const std::string& from, const std::string& to, bool follow
     if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(in);
         return sys_full_error_mess(kIllegalFileType, from.c_str());
+    }
+    // Truncating the target would empty the source too.
+    struct stat target;
+    if ((follow ? stat(to.c_str(), &target) : lstat(to.c_str(), &target)) == 0 && target.st_dev == st.st_dev &&
+        target.st_ino == st.st_ino) {
+        ::close(in);
+        const char* error = sys_full_error_mess(kSameFile, to.c_str());
+        errno = EINVAL;
+        return error;
     }
     int out = openNoInterrupt(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | noFollow | O_CLOEXEC, 0666);
     if (out < 0) {
@@ -240,6 +251,25 @@ const char* withOutcome(const char* error) {
     return error;
 }
 
+// A directory copied into itself (or onto itself) would copy its own copy
+// again and again: the target may be neither the source nor below it.
+const char* copyIntoItself(std::string source, std::string target) {
+    slasher(source);
+    slasher(target);
+    while (source.size() > 1 && source.back() == '/')
+        source.pop_back();
+    struct stat from, to;
+    if (stat(source.c_str(), &from) != 0)
+        return nullptr;  // the walk reports a missing source itself
+    bool same = stat(target.c_str(), &to) == 0 && from.st_dev == to.st_dev && from.st_ino == to.st_ino;
+    if (!same && !(S_ISDIR(from.st_mode) && isInside(source, target)))
+        return nullptr;
+    const char* error = sys_full_error_mess(same && !S_ISDIR(from.st_mode) ? kSameFile : kCopyIntoItself,
+                                            target.c_str());
+    errno = EINVAL;
+    return error;
+}
+
 }  // namespace
 
 void db_set_dir_job_starter(DirJobStarter starter) { dirJobStarter = starter; }
@@ -249,6 +279,8 @@ const char* db_fcopy_dir(const char* from, const char* to, Process* session) {
         return kNullDirectoryName;
     if (!validatePath(from) || !validatePath(to))
         return Error_Invalid_path;
+    if (const char* error = copyIntoItself(from, to))
+        return error;
     DirCopyJob job{from, to};
     const char* error = dirJobStarter ? dirJobStarter(session, db_ffcopy_dir_contents, &job)
                                       : db_fcopy_dir_contents(from, to);
@@ -270,6 +302,8 @@ const char* db_fcopy_dir_contents(const char* from, const char* to) {
         return withOutcome(copyFile(source, target, false));
     if (!S_ISDIR(st.st_mode))
         return withOutcome(sys_full_error_mess(kIllegalFileType, source.c_str()));
+    if (const char* error = copyIntoItself(source, target))
+        return withOutcome(error);
     return withOutcome(copyTree(source, target));
 }
 

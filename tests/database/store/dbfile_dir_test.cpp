@@ -79,6 +79,42 @@ TEST_F(DbFileDir, DeleteRemovesLinksNotWhatTheyName) {
     EXPECT_NE(OrvexdProtocol::db_fdeletedir_proc(path("src").c_str(), nullptr), nullptr);
 }
 
+// A copy onto its own source, or of a directory into itself, is refused and
+// touches nothing: a file copied onto itself was emptied, and a tree copied
+// into itself copied its copy again until the path grew too long.
+TEST_F(DbFileDir, CopyOntoItselfIsRefusedAndLosesNothing) {
+    ASSERT_EQ(link(path("src/a.dtc").c_str(), path("src/hard.dtc").c_str()), 0);
+    const struct {
+        bool tree;
+        std::string from, to;
+    } cases[] = {
+        {false, "src/a.dtc", "src/a.dtc"},
+        {false, "src/a.dtc", "src//a.dtc"},
+        {false, "src/a.dtc", "src/hard.dtc"},
+        {true, "src", "src"},
+        {true, "src", "src/"},
+        {true, "src/sub", "src/sub/deeper/inner"},
+        {true, "src", "src/copy"},
+        {true, "src/a.dtc", "src/a.dtc"},
+    };
+    for (const auto& c : cases) {
+        const std::string from = path(c.from), to = path(c.to);
+        const char* error = c.tree ? OrvexdProtocol::db_fcopy_dir(from.c_str(), to.c_str(), nullptr)
+                                   : OrvexdProtocol::db_fcopy(from.c_str(), to.c_str());
+        EXPECT_NE(error, nullptr) << c.from << " -> " << c.to;
+        EXPECT_EQ(readBytes(path("src/a.dtc")), "alpha\r\n") << c.from << " -> " << c.to;
+        EXPECT_EQ(readBytes(path("src/sub/b.dtc")), std::string(70000, 'b')) << c.from << " -> " << c.to;
+        EXPECT_FALSE(exists(path("src/copy")));
+        EXPECT_FALSE(exists(path("src/sub/deeper/inner")));
+    }
+    // Next to its source, or from a subdirectory up into its parent, a copy still works.
+    EXPECT_EQ(OrvexdProtocol::db_fcopy(path("src/a.dtc").c_str(), path("src/a2.dtc").c_str()), nullptr);
+    EXPECT_EQ(readBytes(path("src/a2.dtc")), "alpha\r\n");
+    EXPECT_EQ(OrvexdProtocol::db_fcopy_dir(path("src/sub/deeper").c_str(), path("src/sub").c_str(), nullptr),
+              nullptr);
+    EXPECT_TRUE(exists(path("src/sub/c")));
+}
+
 // Paths longer than the system takes are never cut to fit: each one names
 // the same directory as its short form (a cut one would too), so only a path
 // passed whole fails, with the system's own text, and touches nothing.
