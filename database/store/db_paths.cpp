@@ -25,7 +25,6 @@ namespace {
 const char kNullDirectoryName[] = "null directory name";
 const char kIllegalFileType[] = "illegal file type";
 const char kSameFile[] = "source and target are the same file";
-const char kCopyIntoItself[] = "cannot copy a directory into itself";
 
 // The system's text for errno with the path, or fallback when errno is 0.
 const char* systemError(const char* fallback, const std::string& path) {
@@ -264,7 +263,7 @@ const char* copyIntoItself(std::string source, std::string target) {
     bool same = stat(target.c_str(), &to) == 0 && from.st_dev == to.st_dev && from.st_ino == to.st_ino;
     if (!same && !(S_ISDIR(from.st_mode) && isInside(source, target)))
         return nullptr;
-    const char* error = sys_full_error_mess(same && !S_ISDIR(from.st_mode) ? kSameFile : kCopyIntoItself,
+    const char* error = sys_full_error_mess(same && !S_ISDIR(from.st_mode) ? kSameFile : Error_Copy_into_itself,
                                             target.c_str());
     errno = EINVAL;
     return error;

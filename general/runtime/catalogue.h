@@ -36,3 +36,4 @@ inline constexpr char Error_No_such_option[] = "No such option";
 inline constexpr char Error_Only_an_administrator[] = "Only an administrator can carry out this operation";
 inline constexpr char Error_Legacy_password_needs_reset[] = "Legacy-encryption password needs reset";
 inline constexpr char Error_Unable_to_read_token_data[] = "Unable to read data from token stream";
+inline constexpr char Error_Copy_into_itself[] = "cannot copy a directory into itself";

@@ -30,7 +30,6 @@ namespace OrvexdProtocol {
 
 namespace {
 
-const char Error_Copy_into_itself[] = "cannot copy a directory into itself";
 const char kCodepageDirectory[] = "/conf/";
 const char kDataFormatOption[] = "dataFormatVersion";
 
