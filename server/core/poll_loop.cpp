@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -273,8 +274,12 @@ void lookAt(Process* p, bool kernelSet) {
         events = READ_EVENTS | keptOutput;
         break;
     case PROC_WAIT_INPUT:
-    case PROC_SHUTDOWN:
         events = READ_EVENTS | keptOutput;
+        break;
+    case PROC_SHUTDOWN:
+        // Input ends the session only once its ending reply is out: a
+        // pipelining peer's next request must not lose it.
+        events = keptOutput ? keptOutput : READ_EVENTS;
         break;
     case PROC_WAIT_OUTPUT:
         events = WRITE_EVENTS;
@@ -498,6 +503,22 @@ bool endSession(Process* p) {
     return true;
 }
 
+// A session shutting down that got more input is ended. What the peer sent
+// is read and dropped first (1 MB at most), so the close is an orderly one
+// and what the kernel still holds of the ending reply reaches the peer: a
+// close with unread input resets the connection and drops it.
+void dropUnreadInput(const Process* p) {
+    int fd = sessionDescriptor(p);
+    if (fd < 0) return;
+    char sink[16384];
+    for (int pieces = 0; pieces < 64;) {
+        ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        ++pieces;
+    }
+}
+
 // A reply went out whole: the session waits for input without another pass.
 // One whose connection kept output waits until the loop has sent it, and
 // sessions that resume work wait for the next pass, so one session cannot
@@ -523,8 +544,9 @@ bool serveWalk() {
         if (runnable_procs <= 0) break;
         if (!p) continue;
         short events = eventsOf(p);
-        if (p->state == PROC_SHUTDOWN && readable(p, events)) {
+        if (p->state == PROC_SHUTDOWN && !keepsOutput(p) && readable(p, events)) {
             consumeEvents(p);
+            dropUnreadInput(p);
             p->state = PROC_HALTED;
             killSession(p);
             p = nullptr;

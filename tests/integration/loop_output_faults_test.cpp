@@ -548,4 +548,28 @@ TEST(LoopOutputFaults, AnEndingSessionGetsNoBroadcastAfterItsEndingReply) {
     shutDown(s.server);
 }
 
+// A pipelining peer sends its next request right behind the one that ends
+// its session while broadcasts are kept for it: the bytes it sent do not
+// end the session before the ending reply is out; it reads every broadcast,
+// then the ending reply, then the close.
+TEST(LoopOutputFaults, InputBehindAnEndingRequestWaitsForTheKeptReply) {
+    Server s;
+    RawSession late, sender;
+    ASSERT_TRUE(connectForMessages(late, s.port(), "late"));
+    ASSERT_EQ(sender.open(s.port()), nullptr);
+    ASSERT_TRUE(sender.connect("sender", "desk"));
+    broadcast(sender, kFill);
+    ASSERT_EQ(late.send('F', 'R', {}), nullptr);
+    ASSERT_EQ(late.send('A', 'N', {}), nullptr);
+    ASSERT_TRUE(waitForState(sender, s.server, "late", "PROC_SHUTDOWN"));
+    expectServed(s.port());
+    PacketPtr ending = late.reply(30);
+    ASSERT_TRUE(ending) << late.raw.error();
+    EXPECT_EQ(ending->packetType, 'F');
+    expectBroadcasts(late, kFill);
+    PacketPtr after(late.raw.receive(30));
+    EXPECT_FALSE(after) << render(after.get());
+    shutDown(s.server);
+}
+
 }  // namespace
