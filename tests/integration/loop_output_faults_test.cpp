@@ -235,7 +235,7 @@ TEST(LoopOutputFaults, ReconnectTakesOverASessionWhoseReplyIsKept) {
 
 // How a session comes to keep output in a state: all of them first get
 // broadcasts they never read.
-enum class KeptIn { Input, Output, Lock, Shutdown };
+enum class KeptIn { Input, Output, Lock, Stream, Shutdown };
 struct StateCase {
     const char* name;
     KeptIn state;
@@ -244,8 +244,16 @@ const StateCase kStates[] = {
     {"waiting for input", KeptIn::Input},
     {"waiting for its output", KeptIn::Output},
     {"waiting for a lock", KeptIn::Lock},
+    {"streaming a read", KeptIn::Stream},
     {"shutting down", KeptIn::Shutdown},
 };
+
+// What the states need: the listing "/list" and the file "/big".
+const std::string kStreamed = pattern(300000);
+void prepareFiles(const Server& s) {
+    makeListing(s, "/list", 2000);
+    writeFile(s.data("/big"), kStreamed);
+}
 
 // The peer holds the lock "/held-<user>" and keeps output in the state; a
 // session "blocker" holds "/wanted" for the lock wait.
@@ -264,6 +272,9 @@ void keepOutputIn(KeptIn state, RawSession& lazy, RawSession& sender, RawSession
         ASSERT_EQ(lazy.send('F', 'L', {Arg::S("/wanted"), Arg::I(1)}), nullptr);
         ASSERT_TRUE(waitForLock(observer, lazy.connId, "/wanted", true));
         break;
+    case KeptIn::Stream:
+        ASSERT_EQ(lazy.send('F', 'S', {Arg::S("/big"), Arg::S("rb"), Arg::I(-1), Arg::I(0)}), nullptr);
+        break;
     case KeptIn::Shutdown:
         // A read without its handle ends the session.
         ASSERT_EQ(lazy.send('F', 'R', {}), nullptr);
@@ -278,7 +289,7 @@ void keepOutputIn(KeptIn state, RawSession& lazy, RawSession& sender, RawSession
 // once (another session gets them), and nobody else is held up.
 TEST(LoopOutputFaults, AdministratorDisconnectFreesASessionWithKeptOutput) {
     Server s;
-    makeListing(s, "/list", 2000);
+    prepareFiles(s);
     RawSession sender, observer, blocker, taker;
     for (RawSession* r : {&sender, &observer, &blocker, &taker}) {
         ASSERT_EQ(r->open(s.port()), nullptr);
@@ -313,7 +324,7 @@ TEST(LoopOutputFaults, AdministratorDisconnectFreesASessionWithKeptOutput) {
 // the shutdown is answered and the server ends cleanly.
 TEST(LoopOutputFaults, ShutdownWithOutputKeptInEveryState) {
     Server s;
-    makeListing(s, "/list", 2000);
+    prepareFiles(s);
     RawSession sender, observer, blocker;
     for (RawSession* r : {&sender, &observer, &blocker}) {
         ASSERT_EQ(r->open(s.port()), nullptr);
@@ -383,7 +394,7 @@ TEST(LoopOutputFaults, LockWaitEndsBehindKeptOutput) {
 // lock is free.
 TEST(LoopOutputFaults, PeerResetWhileOutputIsKept) {
     Server s;
-    makeListing(s, "/list", 2000);
+    prepareFiles(s);
     RawSession sender, observer, blocker;
     for (RawSession* r : {&sender, &observer, &blocker}) {
         ASSERT_EQ(r->open(s.port()), nullptr);
@@ -427,6 +438,19 @@ TEST(LoopOutputFaults, PeerResetWhileOutputIsKept) {
         } else if (c.state == KeptIn::Lock) {
             EXPECT_EQ(render(fresh.reply(30).get()), "S") << fresh.raw.error();
             EXPECT_EQ(render(fresh.request('F', 'U', {Arg::S("/wanted"), Arg::I(1)}).get()), "S");
+        } else if (c.state == KeptIn::Stream) {
+            std::string got;
+            for (;;) {
+                PacketPtr chunk = fresh.reply(30);
+                ASSERT_TRUE(chunk) << fresh.raw.error() << " after " << got.size();
+                ASSERT_EQ(chunk->packetType, 'S') << render(chunk.get());
+                const std::string piece = bytesArg(chunk.get(), 0);
+                got += piece;
+                if (piece.size() < 6144) break;
+            }
+            EXPECT_TRUE(got == kStreamed) << got.size();
+            EXPECT_EQ(render(fresh.request('F', 'C', {Arg::I(0), Arg::D("")}).get()),
+                      "S I" + std::to_string(kStreamed.size()));
         }
         EXPECT_TRUE(holdsLock(observer, lazy.connId, "/held-" + user));
         EXPECT_EQ(render(fresh.request('F', 'U', {Arg::S("/held-" + user), Arg::I(1)}).get()), "S");
