@@ -92,7 +92,8 @@ size_t serv_maxPendingOutputBytes() {
             char* end = nullptr;
             errno = 0;
             long long value = strtoll(setting, &end, 10);
-            if (end != setting && errno == 0 && value > 0)
+            // The whole text: "8MB" is no count of bytes.
+            if (end != setting && *end == '\0' && errno == 0 && value > 0)
                 bound = static_cast<size_t>(value);
             Str_Delete_Ex(nullptr, setting);
         }

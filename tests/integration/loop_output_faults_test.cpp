@@ -695,4 +695,22 @@ TEST(LoopOutputFaults, ChildWaitEndsBehindKeptOutput) {
     shutDown(s.server);
 }
 
+// A bound that is not a whole positive count of bytes keeps the default
+// (8 MiB): a peer that reads late gets about 6.6 MB of broadcasts whole.
+TEST(LoopOutputFaults, ABoundThatIsNoCountKeepsTheDefault) {
+    for (const char* bound : {"1x", "8MB", "0", "-1"}) {
+        SCOPED_TRACE(bound);
+        Server s({}, bound);
+        RawSession late, sender;
+        ASSERT_TRUE(connectForMessages(late, s.port(), "late"));
+        ASSERT_EQ(sender.open(s.port()), nullptr);
+        ASSERT_TRUE(sender.connect("sender", "desk"));
+        broadcast(sender, 110);
+        PacketPtr reply = late.request('A', 'N', {}, 30);
+        ASSERT_TRUE(reply) << late.raw.error();
+        EXPECT_EQ(reply->replyType, 'N');
+        expectBroadcasts(late, 110);
+    }
+}
+
 }  // namespace
