@@ -713,4 +713,43 @@ TEST(LoopOutputFaults, ABoundThatIsNoCountKeepsTheDefault) {
     }
 }
 
+// An idle peer that has not read its broadcasts is swept several times: the
+// sweep neither ends it nor puts anything in between; when it reads, every
+// broadcast comes in order (keep-alives, without arguments, only after
+// them) and the session goes on.
+TEST(LoopOutputFaults, IdleSweepOfAPeerThatDoesNotRead) {
+    Server s({"-r", "1", "-inactiveClientPoll", "1"});
+    RawSession lazy, sender;
+    ASSERT_TRUE(connectForMessages(lazy, s.port(), "lazy"));
+    ASSERT_EQ(sender.open(s.port()), nullptr);
+    ASSERT_TRUE(sender.connect("sender", "desk"));
+    broadcast(sender, kFill);
+    // Sessions that break and end at the reconnect deadline show that the
+    // housekeeping, and with it the sweep, has run since.
+    for (int i = 0; i < 2; ++i) {
+        RawSession gone;
+        ASSERT_EQ(gone.open(s.port()), nullptr);
+        ASSERT_TRUE(gone.connect("gone" + std::to_string(i), "desk"));
+        gone.raw.close();
+        const std::string ended = "process " + std::to_string(gone.connId) + " exiting, connection timed out";
+        ASSERT_TRUE(s.server.waitForLog(ended, 30)) << ended;
+    }
+    PacketPtr reply = lazy.request('A', 'N', {}, 30);
+    ASSERT_TRUE(reply) << lazy.raw.error();
+    EXPECT_EQ(reply->replyType, 'N');
+    size_t broadcasts = 0;
+    bool keepAliveSeen = false;
+    for (const PacketPtr& m : lazy.messages) {
+        if (m->numArgs == 0) {
+            keepAliveSeen = true;
+            continue;
+        }
+        ASSERT_FALSE(keepAliveSeen) << "a keep-alive before broadcast " << broadcasts;
+        ASSERT_EQ(textArg(m.get(), 1), numbered(int(broadcasts)));
+        ++broadcasts;
+    }
+    EXPECT_EQ(broadcasts, size_t(kFill));
+    shutDown(s.server);
+}
+
 }  // namespace
