@@ -48,6 +48,17 @@ constexpr size_t HeaderBudget = 18;      // the shortest header
 constexpr size_t LineBufferSize = 1000;  // header line, or one argument's number text
 // One receive asks for no more than this, unless the piece being read lacks more.
 constexpr size_t ReadChunk = 64 * 1024;
+// What one argument costs in memory besides its bytes, roughly: its record
+// and the allocator's share.
+constexpr size_t ArgumentCost = 64;
+
+// What one packet's arguments may hold in memory: two of the largest, and
+// room for many small ones. Without a bound a peer declaring millions of
+// three-byte arguments made the reader hold twenty times what it sent.
+size_t packetBudget()
+{
+    return 2 * dbp_maxPacketArgBytes() + 1024 * ArgumentCost;
+}
 
 Debug::Logger& logger()
 {
@@ -153,7 +164,14 @@ struct Reader {
     size_t start;  // offset of the packet's first byte in the buffer
     dbp_packet* packet = nullptr;
     const char* error = nullptr;
+    size_t charged = 0;  // memory the arguments read so far hold, counted as packetBudget counts it
     char line[LineBufferSize];
+
+    Outcome charge(size_t bytes)
+    {
+        charged += bytes + ArgumentCost;
+        return charged > packetBudget() ? Outcome::ProtocolError : Outcome::Done;
+    }
 
     // Makes count unread bytes available at the read position, receiving
     // what the socket holds. Bytes before the packet are dropped first, so
@@ -295,6 +313,11 @@ struct Reader {
             return outcome;
         const char* p = line;
         long long value;
+        if (kind == 'I' || kind == 'L') {
+            outcome = charge(0);
+            if (outcome != Outcome::Done)
+                return outcome;
+        }
         switch (kind) {
         case 'I':
             if (!parseNumber(&p, INT32_MIN, INT32_MAX, &value))
@@ -306,9 +329,13 @@ struct Reader {
             return dbp_addInteger64Arg(packet, value) ? Outcome::Done : Outcome::ProtocolError;
         case 'S':
             outcome = count(&value);
+            if (outcome == Outcome::Done)
+                outcome = charge(static_cast<size_t>(value));
             return outcome == Outcome::Done ? text(value) : outcome;
         default:
             outcome = count(&value);
+            if (outcome == Outcome::Done)
+                outcome = charge(static_cast<size_t>(value));
             return outcome == Outcome::Done ? data(value) : outcome;
         }
     }

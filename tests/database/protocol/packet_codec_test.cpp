@@ -510,6 +510,46 @@ TEST(PacketCodecDeathTest, ArgumentCapComesFromTheSetting)
     EXPECT_EXIT(_exit(capFromSettingHolds() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
+// A packet's arguments may hold two of the largest and some room besides
+// (about a thousand small ones with the setting at 1000): arguments past that
+// end the packet, whatever count it declared.
+bool packetBudgetHolds()
+{
+    setenv("maxPacketArgBytes", "1000", 1);
+    const std::string big(1000, 'b'), small(60, 's');
+    std::string ints = "P0,0,0,0000,0,0,1000\n", endless = "P0,0,0,0000,0,0,4000000000\n",
+                texts = "P0,0,0,0000,0,0,1000\n";
+    for (int i = 0; i < 1000; ++i) {
+        ints += "I7\n";
+        texts += "S60," + small + "\n";
+    }
+    for (int i = 0; i < 1100; ++i)
+        endless += "I7\n";
+    const struct {
+        std::string bytes;
+        bool accepted;
+    } cases[] = {
+        {"P0,0,0,0000,0,0,2\nS1000," + big + "\nD1000\n" + big, true},
+        {ints, true},
+        {endless, false},
+        {texts, false},
+    };
+    for (const auto& c : cases) {
+        Packet read;
+        const char* result = readOnce(c.bytes, &read);
+        if (c.accepted != (result == nullptr && read) ||
+            (!c.accepted && result != std::string(Error_Database_protocol_error)))
+            return false;
+    }
+    return true;
+}
+
+TEST(PacketCodecDeathTest, OnePacketHoldsNoMoreThanItsBudget)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(_exit(packetBudgetHolds() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(PacketCodec, DeclaredBlockIsNotAllocatedBeforeItsBytesArrive)
 {
     Wire wire;
