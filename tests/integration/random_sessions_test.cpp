@@ -84,6 +84,13 @@ struct Peer {
     std::string tail;         // the rest of a packet sent in two parts
 };
 
+std::string repeated(const std::string& piece, size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
 std::string describe(const std::vector<Arg>& args) {
     std::string out;
     for (const Arg& a : args) {
@@ -308,6 +315,7 @@ protected:
             head + "AN00,0,0,1\nI" + std::string(2000, '7') + "\n",
             head + "AN00,0,0,1\nS2147483647,",
             "P" + std::string(3000, '1') + "\n",
+            head + "AN00,0,0,4000000000\n" + repeated("I1\n", 40000),
         };
         return rng.pick(forms);
     }
