@@ -20,12 +20,14 @@
 #include <vector>
 
 #include "file_requests.h"
+#include "kept_output.h"
 #include "general/net/ipc.h"
 #include "support/server_fixture.h"
 
 namespace {
 
 using namespace orvextest;
+using namespace keptoutput;
 using filetest::bytesArg;
 using filetest::render;
 
@@ -41,16 +43,6 @@ struct Server {
     std::string data(const std::string& relative) const { return server.dataDir() + relative; }
 };
 
-bool connectForMessages(RawSession& s, uint16_t port, const std::string& user) {
-    if (s.open(port) || !s.connect(user, "desk"))
-        return false;
-    PacketPtr reply = s.request('A', 'Y', {Arg::S("ReceiveBroadcastMessages"), Arg::S("True")});
-    return reply && reply->packetType == 'S';
-}
-
-const std::string kBroadcastText(60000, 'b');
-std::string numbered(int n) { return std::to_string(n) + ":" + kBroadcastText; }
-
 // 150 broadcasts of 60 KB are about 9 MB: far more than the sockets of a
 // peer that does not read hold, so the rest is kept by the server.
 constexpr int kFill = 150;
@@ -63,16 +55,6 @@ void broadcast(RawSession& sender, int count, int first = 0) {
         ASSERT_TRUE(reply) << "broadcast " << i << ": " << sender.raw.error();
         ASSERT_EQ(reply->packetType, 'S') << "broadcast " << i;
     }
-}
-
-// A new client is answered: the loop is not stuck.
-void expectServed(uint16_t port) {
-    RawSession probe;
-    ASSERT_EQ(probe.open(port), nullptr);
-    ASSERT_TRUE(probe.connect("probe", "elsewhere"));
-    PacketPtr reply = probe.request('A', 'N', {});
-    ASSERT_TRUE(reply) << probe.raw.error();
-    EXPECT_EQ(reply->packetType, 'S');
 }
 
 void expectNoSanitizerReport(const OrvexdServer& server) {
@@ -189,7 +171,7 @@ TEST(LoopOutputFaults, ReconnectTakesOverASessionWhoseReplyIsKept) {
         ASSERT_TRUE(connectForMessages(lazy, s.port(), user));
         broadcast(sender, kFill);
         ASSERT_EQ(lazy.send('F', c.type, c.args), nullptr);
-        expectServed(s.port());
+        expectProbeServed(s.port());
 
         RawSession fresh;
         PacketPtr answer = reconnect(fresh, s.port(), user, lazy);
@@ -281,7 +263,7 @@ void keepOutputIn(KeptIn state, RawSession& lazy, RawSession& sender, RawSession
         break;
     }
     (void)s;
-    expectServed(s.port());
+    expectProbeServed(s.port());
 }
 
 // The administrator disconnects a session whose connection keeps output, in
@@ -316,7 +298,7 @@ TEST(LoopOutputFaults, AdministratorDisconnectFreesASessionWithKeptOutput) {
     // The blocker's release wakes nobody that is gone.
     EXPECT_EQ(render(blocker.request('F', 'U', {Arg::S("/wanted"), Arg::I(1)}).get()), "S");
     EXPECT_EQ(render(taker.request('F', 'L', {Arg::S("/wanted"), Arg::I(1)}).get()), "S");
-    expectServed(s.port());
+    expectProbeServed(s.port());
     shutDown(s.server);
 }
 
@@ -369,7 +351,7 @@ TEST(LoopOutputFaults, LockWaitEndsBehindKeptOutput) {
         broadcast(sender, kFill);
         ASSERT_EQ(lazy.send('F', 'L', {Arg::S("/wanted"), Arg::I(1)}), nullptr);
         ASSERT_TRUE(waitForLock(observer, lazy.connId, "/wanted", true));
-        expectServed(s.port());
+        expectProbeServed(s.port());
         if (grant) {
             EXPECT_EQ(render(blocker.request('F', 'U', {Arg::S("/wanted"), Arg::I(1)}).get()), "S");
         }
@@ -408,7 +390,7 @@ TEST(LoopOutputFaults, PeerResetWhileOutputIsKept) {
         ASSERT_TRUE(connectForMessages(lazy, s.port(), user));
         keepOutputIn(c.state, lazy, sender, observer, s, user);
         resetConnection(lazy);
-        expectServed(s.port());
+        expectProbeServed(s.port());
         EXPECT_EQ(render(blocker.request('F', 'U', {Arg::S("/wanted"), Arg::I(1)}).get()), "S");
         if (c.state == KeptIn::Lock) {
             // The grant finds the connection gone: the session waits for a
@@ -476,7 +458,7 @@ TEST(LoopOutputFaults, ManyPeersThatNeverReadBreakAtTheBound) {
     ASSERT_EQ(sender.open(s.port()), nullptr);
     ASSERT_TRUE(sender.connect("sender", "desk"));
     broadcast(sender, 120);
-    expectServed(s.port());
+    expectProbeServed(s.port());
     for (auto& peer : lazy) EXPECT_TRUE(peer->raw.waitClosed(30));
     for (auto& peer : lazy) {
         const std::string ended = "process " + std::to_string(peer->connId) + " exiting, connection timed out";
@@ -587,7 +569,7 @@ TEST(LoopOutputFaults, InputBehindAnEndingRequestWaitsForTheKeptReply) {
     ASSERT_EQ(late.send('F', 'R', {}), nullptr);
     ASSERT_EQ(late.send('A', 'N', {}), nullptr);
     ASSERT_TRUE(waitForState(sender, s.server, "late", "PROC_SHUTDOWN"));
-    expectServed(s.port());
+    expectProbeServed(s.port());
     PacketPtr ending = late.reply(30);
     ASSERT_TRUE(ending) << late.raw.error();
     EXPECT_EQ(ending->packetType, 'F');
@@ -658,7 +640,7 @@ TEST(LoopOutputFaults, ChildWaitEndsBehindKeptOutput) {
         broadcast(sender, kFill);
         ASSERT_EQ(copier.send('F', 'G', {Arg::S("/tree"), Arg::S("/copy")}), nullptr);
         ASSERT_TRUE(childRunning(s.server, true));
-        expectServed(s.port());
+        expectProbeServed(s.port());
         switch (c.end) {
         case End::Completes: {
             EXPECT_EQ(drainFifo(s.data("/copy/a")), "payload");

@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <string>
 
+#include "kept_output.h"
 #include "support/server_fixture.h"
 
 namespace {
 
 using namespace orvextest;
+using namespace keptoutput;
 
 struct Server {
     OrvexdServer server;
@@ -28,28 +30,11 @@ struct Server {
     uint16_t port() const { return server.port(); }
 };
 
-bool connectForMessages(RawSession& s, uint16_t port, const std::string& user) {
-    if (s.open(port) || !s.connect(user, "desk"))
-        return false;
-    PacketPtr reply = s.request('A', 'Y', {Arg::S("ReceiveBroadcastMessages"), Arg::S("True")});
-    return reply && reply->packetType == 'S';
-}
-
-// Broadcasts of this size fill a peer's socket buffers after a few dozen.
-const std::string kBroadcastText(60000, 'b');
-
-std::string numbered(int n) { return std::to_string(n) + ":" + kBroadcastText; }
-
 // A new client connects and is answered: the loop is not stuck in a send.
 void expectServed(uint16_t port) {
     TestClient witness(port, "witness", "elsewhere");
     ASSERT_EQ(witness.connect(), nullptr);
-    RawSession probe;
-    ASSERT_EQ(probe.open(port), nullptr);
-    ASSERT_TRUE(probe.connect("probe", "elsewhere"));
-    PacketPtr reply = probe.request('A', 'N', {});
-    ASSERT_TRUE(reply) << probe.raw.error();
-    EXPECT_EQ(reply->packetType, 'S');
+    expectProbeServed(port);
 }
 
 // A peer that asked for broadcasts and never reads: every broadcast is still
