@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "database/client/client_connection.h"
 #include "database/client/client_requests.h"
 #include "database/protocol/packet.h"
@@ -66,16 +67,9 @@ void stopStarted() {
 }
 
 uint16_t freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  socklen_t n = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-    fail("no free port");
-  close(fd);
-  return ntohs(a.sin_port);
+  uint16_t port = bench::freeLoopbackPort();
+  if (port == 0) fail("no free port");
+  return port;
 }
 
 bool listening(uint16_t port) {
@@ -416,11 +410,7 @@ int main(int argc, char** argv) {
   std::string orvexd = argc > 3 ? argv[3] : besideThisProgram("../server/orvexd");
   if (clients < 1 || seconds <= 0) fail("usage: bench_file_load [clients] [seconds] [orvexd]");
   signal(SIGPIPE, SIG_IGN);
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  bench::raiseDescriptorLimit();
 
   char pattern[] = "/tmp/orvex-file-load-XXXXXX";
   if (!mkdtemp(pattern)) fail("no temporary directory");
@@ -433,10 +423,8 @@ int main(int argc, char** argv) {
     std::snprintf(name, sizeof name, "/load/f%02d", i);
     std::ofstream(data + name, std::ios::binary) << std::string(size_t(kFileBytes), char('a' + i % 26));
   }
-  // The current data format, so that many users may connect.
-  db_data_dir = Str_Save_Ex(nullptr, data.c_str());
-  settings = {{"dataFormatVersion", "9"}};
-  if (const char* err = db_saveSettings()) fail(std::string("writing the settings failed: ") + err);
+  if (const char* err = bench::writeCurrentFormat(data))
+    fail(std::string("writing the settings failed: ") + err);
 
   uint16_t port = freePort();
   startListening(orvexd, {"-H", home, "-s", data, "-p", std::to_string(port)}, root + "/orvexd.log",

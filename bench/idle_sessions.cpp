@@ -24,6 +24,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "bench/bench_support.h"
 #include "database/protocol/packet.h"
 #include "database/store/data_dir.h"
 #include "general/runtime/str.h"
@@ -46,31 +47,10 @@ pid_t serverPid = -1;  // stopped on every way out
     std::exit(1);
 }
 
-// A data directory of the current format, so that many users may connect.
-void writeCurrentFormat(const std::string& data) {
-    db_data_dir = Str_Save_Ex(nullptr, data.c_str());
-    settings = {{"dataFormatVersion", "9"}};
-    if (const char* err = db_saveSettings()) fail(std::string("writing the settings failed: ") + err);
-}
-
 uint16_t freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    socklen_t n = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-        fail("no free port");
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-void raiseDescriptorLimit() {
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    uint16_t port = bench::freeLoopbackPort();
+    if (port == 0) fail("no free port");
+    return port;
 }
 
 long rssKiB(pid_t pid) {
@@ -93,7 +73,8 @@ struct Server {
         std::string home = root + "/home", data = root + "/data";
         mkdir(home.c_str(), 0700);
         mkdir(data.c_str(), 0700);
-        writeCurrentFormat(data);
+        if (const char* err = bench::writeCurrentFormat(data))
+            fail(std::string("writing the settings failed: ") + err);
         port = freePort();
         std::string portText = std::to_string(port);
         pid = fork();
@@ -230,7 +211,7 @@ int main(int argc, char** argv) {
     int active = argc > 3 ? std::atoi(argv[3]) : 4;
     std::string program = argc > 4 ? argv[4] : defaultServerPath(argv[0]);
     if (idle < 1 || seconds <= 0 || active < 1) fail("bad arguments");
-    raiseDescriptorLimit();
+    bench::raiseDescriptorLimit();
 
     Server server;
     server.start(program);

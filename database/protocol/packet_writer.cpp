@@ -1,7 +1,6 @@
 // The packet writer: formats a whole packet into one buffer and sends it in
 // one send loop.
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -20,11 +19,6 @@ namespace {
 
 constexpr size_t StackBufferSize = 7168;
 constexpr size_t HeaderSlack = 100;  // room for the header, which the estimate leaves out
-
-const char* const iArgFormat = "%c%d\n";
-const char* const i64ArgFormat = "%c%lld\n";
-const char* const sArgFormat = "%c%d,%s\n";
-const char* const dArgFormat = "%c%d\n";
 
 // Upper bound of the formatted arguments with their NULs, or false when an
 // argument cannot be sent as it stands.
@@ -113,11 +107,24 @@ size_t putHeader(char* buffer, const dbp_packet* packet, int32_t stamp)
     return static_cast<size_t>(at - buffer);
 }
 
-// Formats into buffer at offset, which the estimate guarantees has room.
-size_t put(char* buffer, size_t size, size_t offset, int written)
+// Appends length bytes at offset; answers the new offset, or size when they
+// do not fit (the estimate makes that a fault of the estimate).
+size_t append(char* buffer, size_t size, size_t offset, const char* bytes, size_t length)
 {
-    return written > 0 && static_cast<size_t>(written) < size - offset ? offset + static_cast<size_t>(written)
-                                                                       : size;
+    if (offset >= size || length >= size - offset)
+        return size;
+    memcpy(buffer + offset, bytes, length);
+    return offset + length;
+}
+
+// Appends "<letter><decimal><after>" at offset, as append answers.
+size_t appendNumber(char* buffer, size_t size, size_t offset, char letter, long long value, char after)
+{
+    char line[24];
+    line[0] = letter;
+    char* end = putDecimal(line + 1, value);
+    *end++ = after;
+    return append(buffer, size, offset, line, static_cast<size_t>(end - line));
 }
 
 }  // namespace
@@ -148,42 +155,24 @@ const char* dbp_sendPacket(dbp_packet* packet, IPC* connection)
     int32_t stamp = packet->timeStamp ? static_cast<int32_t>(ServerTime::timestamp(false)) : 0;
     size_t used = putHeader(buffer, packet, stamp);
     for (const dbp_arg* arg = packet->firstArg; arg && used < size; arg = arg->next) {
-        char* at = buffer + used;
-        size_t room = size - used;
         switch (arg->kind) {
         case 'I':
-            if (room > 22) {
-                *at = 'I';
-                char* end = putDecimal(at + 1, arg->intValue);
-                *end++ = '\n';
-                used += static_cast<size_t>(end - at);
-            } else {
-                used = put(buffer, size, used, snprintf(at, room, iArgFormat, 'I', arg->intValue));
-            }
+            used = appendNumber(buffer, size, used, 'I', arg->intValue, '\n');
             break;
         case 'L':
-            used = put(buffer, size, used,
-                       snprintf(at, room, i64ArgFormat, 'L', static_cast<long long>(arg->int64Value)));
+            used = appendNumber(buffer, size, used, 'L', arg->int64Value, '\n');
             break;
-        case 'S':
-            used = put(buffer, size, used,
-                       snprintf(at, room, sArgFormat, 'S', static_cast<int>(strlen(arg->text)), arg->text));
+        case 'S': {
+            size_t length = strlen(arg->text);
+            used = appendNumber(buffer, size, used, 'S', static_cast<long long>(length), ',');
+            used = append(buffer, size, used, arg->text, length);
+            used = append(buffer, size, used, "\n", 1);
             break;
+        }
         case 'D':
-            if (room > 22) {
-                *at = 'D';
-                char* end = putDecimal(at + 1, arg->length);
-                *end++ = '\n';
-                used += static_cast<size_t>(end - at);
-            } else {
-                used = put(buffer, size, used, snprintf(at, room, dArgFormat, 'D', arg->length));
-            }
-            if (used < size && arg->length > 0 && static_cast<size_t>(arg->length) <= size - used) {
-                memcpy(buffer + used, arg->data, static_cast<size_t>(arg->length));
-                used += static_cast<size_t>(arg->length);
-            } else if (arg->length > 0) {
-                used = size;
-            }
+            used = appendNumber(buffer, size, used, 'D', arg->length, '\n');
+            if (arg->length > 0)
+                used = append(buffer, size, used, arg->data, static_cast<size_t>(arg->length));
             break;
         }
     }

@@ -357,14 +357,11 @@ int sys_fseek(FILE* file, int64_t offset) { return fseeko64(file, offset, SEEK_S
 
 // ---- composite operations -----------------------------------------------
 
-const char* sys_unix_open_file(const char* path, const char* mode, FILE** file, int check) {
-    if (!file) return NullFileHandle;
-    *file = nullptr;
-    if (!path) return NullFileName;
-    UserScope user(check != 0);
-    std::string name = normalised(path);
-    FILE* opened = sys_unix_fopen64(name.c_str(), mode);
-    if (!opened) return failure(OpenFileFailed, name);
+namespace {
+
+// An opened stream handed out, or closed again when check is set for SRead
+// and it is no regular file.
+const char* checkedOpen(FILE* opened, const std::string& name, const char* mode, int check, FILE** file) {
     if (check && mode == SRead) {
         struct stat status;
         if (fstat(fileno(opened), &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -374,6 +371,19 @@ const char* sys_unix_open_file(const char* path, const char* mode, FILE** file, 
     }
     *file = opened;
     return nullptr;
+}
+
+}  // namespace
+
+const char* sys_unix_open_file(const char* path, const char* mode, FILE** file, int check) {
+    if (!file) return NullFileHandle;
+    *file = nullptr;
+    if (!path) return NullFileName;
+    UserScope user(check != 0);
+    std::string name = normalised(path);
+    FILE* opened = sys_unix_fopen64(name.c_str(), mode);
+    if (!opened) return failure(OpenFileFailed, name);
+    return checkedOpen(opened, name, mode, check, file);
 }
 
 bool sys_unix_open_file_without_links(const char* path, const char* mode, FILE** file, int check,
@@ -405,16 +415,7 @@ bool sys_unix_open_file_without_links(const char* path, const char* mode, FILE**
         close(int(fd));
         return true;
     }
-    *error = nullptr;
-    if (check && mode == SRead) {
-        struct stat status;
-        if (fstat(int(fd), &status) != 0 || !S_ISREG(status.st_mode)) {
-            sys_unix_fclose(opened);
-            *error = sys_full_error_mess(IllegalFileType, name.c_str());
-            return true;
-        }
-    }
-    *file = opened;
+    *error = checkedOpen(opened, name, mode, check, file);
     return true;
 }
 

@@ -175,6 +175,15 @@ const char* readFirstChunk(OrvexdProtocol::DBFILE* file, char* bytes, int* done)
   return db_fread(file, FILE_CHUNK_SIZE, bytes, done);
 }
 
+// A read open of a plain file: one look-up refuses links where the kernel
+// can; otherwise the walk refuses them and the usual open follows.
+const char* openPlainRead(const std::string& full, const char* mode, OrvexdProtocol::DBFILE** file) {
+  const char* error = nullptr;
+  if (db_fopen_read_without_links(full.c_str(), mode, file, &error)) return error;
+  if (!noLinkBelowDataDir(full)) return Error_Invalid_path;
+  return db_fcopen_proc(full.c_str(), mode, file, nullptr, CachePlain);
+}
+
 // Drops the lock an open took when the open goes no further.
 void dropOpenLock(Process* session, const char* path, int lockMode) {
   serv_removeLock(session, path, lockMode, 1);
@@ -217,11 +226,8 @@ OrvexdProtocol::DBFILE* openRecorded(FileCall& c, const char* path, const char* 
     return nullptr;
   }
   OrvexdProtocol::DBFILE* file = nullptr;
-  const char* opened = nullptr;
-  if (!plainRead || !db_fopen_read_without_links(full.c_str(), modeConstant, &file, &opened))
-    opened = plainRead && !noLinkBelowDataDir(full) ? Error_Invalid_path
-                                                     : db_fcopen_proc(full.c_str(), modeConstant, &file, s, kind);
-  if (const char* e = opened) {
+  if (const char* e = plainRead ? openPlainRead(full, modeConstant, &file)
+                                : db_fcopen_proc(full.c_str(), modeConstant, &file, s, kind)) {
     dropOpenLock(s, path, lockMode);
     c.replyText = e;
     return nullptr;

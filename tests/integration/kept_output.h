@@ -29,6 +29,21 @@ inline const std::string kBroadcastText(60000, 'b');
 
 inline std::string numbered(int n) { return std::to_string(n) + ":" + kBroadcastText; }
 
+// Connects s as user without asking for broadcasts (their sender).
+inline bool connectSender(RawSession& s, uint16_t port, const std::string& user = "sender") {
+    return !s.open(port) && s.connect(user, "desk");
+}
+
+// count broadcasts numbered from first, each answered: the loop never waits
+// for the peers that do not read them.
+inline void broadcast(RawSession& sender, int count, int first = 0) {
+    for (int i = first; i < first + count; ++i) {
+        PacketPtr reply = sender.request('A', 'B', {Arg::S("header"), Arg::S(numbered(i))});
+        ASSERT_TRUE(reply) << "broadcast " << i << ": " << sender.raw.error();
+        ASSERT_EQ(reply->packetType, 'S') << "broadcast " << i;
+    }
+}
+
 // A new client connects and is answered: the loop is not stuck in a send.
 inline void expectProbeServed(uint16_t port) {
     RawSession probe;

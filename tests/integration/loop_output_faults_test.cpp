@@ -47,16 +47,6 @@ struct Server {
 // peer that does not read hold, so the rest is kept by the server.
 constexpr int kFill = 150;
 
-// The sender's broadcasts, each answered: the loop never waits for the
-// peers that do not read them.
-void broadcast(RawSession& sender, int count, int first = 0) {
-    for (int i = first; i < first + count; ++i) {
-        PacketPtr reply = sender.request('A', 'B', {Arg::S("header"), Arg::S(numbered(i))});
-        ASSERT_TRUE(reply) << "broadcast " << i << ": " << sender.raw.error();
-        ASSERT_EQ(reply->packetType, 'S') << "broadcast " << i;
-    }
-}
-
 void expectNoSanitizerReport(const OrvexdServer& server) {
     const std::string err = server.stderrText();
     for (const char* report : {"ERROR: AddressSanitizer", "runtime error:", "LeakSanitizer"})
@@ -153,8 +143,7 @@ TEST(LoopOutputFaults, ReconnectTakesOverASessionWhoseReplyIsKept) {
     const std::string content = pattern(1000000);
     writeFile(s.data("/big"), content);
     RawSession sender;
-    ASSERT_EQ(sender.open(s.port()), nullptr);
-    ASSERT_TRUE(sender.connect("sender", "desk"));
+    ASSERT_TRUE(connectSender(sender, s.port()));
 
     struct Case {
         const char* name;
@@ -455,8 +444,7 @@ TEST(LoopOutputFaults, ManyPeersThatNeverReadBreakAtTheBound) {
         ASSERT_TRUE(connectForMessages(*lazy.back(), s.port(), "lazy" + std::to_string(i)));
     }
     RawSession sender;
-    ASSERT_EQ(sender.open(s.port()), nullptr);
-    ASSERT_TRUE(sender.connect("sender", "desk"));
+    ASSERT_TRUE(connectSender(sender, s.port()));
     broadcast(sender, 120);
     expectProbeServed(s.port());
     for (auto& peer : lazy) EXPECT_TRUE(peer->raw.waitClosed(30));
@@ -476,8 +464,7 @@ TEST(LoopOutputFaults, ShutdownIsAnsweredBehindKeptOutput) {
     Server s;
     RawSession lazy, sender;
     ASSERT_TRUE(connectForMessages(lazy, s.port(), "lazy"));
-    ASSERT_EQ(sender.open(s.port()), nullptr);
-    ASSERT_TRUE(sender.connect("sender", "desk"));
+    ASSERT_TRUE(connectSender(sender, s.port()));
     broadcast(sender, kFill);
     ASSERT_EQ(lazy.send('M', 'K', {}), nullptr);
     PacketPtr down = lazy.reply(30);
@@ -516,8 +503,7 @@ bool waitForState(RawSession& s, const OrvexdServer& server, const std::string& 
 TEST(LoopOutputFaults, AnEndingSessionGetsNoBroadcastAfterItsEndingReply) {
     Server s;
     RawSession sender;
-    ASSERT_EQ(sender.open(s.port()), nullptr);
-    ASSERT_TRUE(sender.connect("sender", "desk"));
+    ASSERT_TRUE(connectSender(sender, s.port()));
     for (bool kept : {false, true}) {
         SCOPED_TRACE(kept ? "ending reply kept" : "ending reply sent");
         const std::string user = kept ? "ending1" : "ending0";
@@ -563,8 +549,7 @@ TEST(LoopOutputFaults, InputBehindAnEndingRequestWaitsForTheKeptReply) {
     Server s;
     RawSession late, sender;
     ASSERT_TRUE(connectForMessages(late, s.port(), "late"));
-    ASSERT_EQ(sender.open(s.port()), nullptr);
-    ASSERT_TRUE(sender.connect("sender", "desk"));
+    ASSERT_TRUE(connectSender(sender, s.port()));
     broadcast(sender, kFill);
     ASSERT_EQ(late.send('F', 'R', {}), nullptr);
     ASSERT_EQ(late.send('A', 'N', {}), nullptr);
@@ -622,8 +607,7 @@ TEST(LoopOutputFaults, ChildWaitEndsBehindKeptOutput) {
     ASSERT_EQ(mkdir(s.data("/tree").c_str(), 0755), 0);
     writeFile(s.data("/tree/a"), "payload");
     RawSession sender;
-    ASSERT_EQ(sender.open(s.port()), nullptr);
-    ASSERT_TRUE(sender.connect("sender", "desk"));
+    ASSERT_TRUE(connectSender(sender, s.port()));
     enum class End { Completes, PeerResets, Disconnected };
     const struct {
         const char* name;
@@ -685,8 +669,7 @@ TEST(LoopOutputFaults, ABoundThatIsNoCountKeepsTheDefault) {
         Server s({}, bound);
         RawSession late, sender;
         ASSERT_TRUE(connectForMessages(late, s.port(), "late"));
-        ASSERT_EQ(sender.open(s.port()), nullptr);
-        ASSERT_TRUE(sender.connect("sender", "desk"));
+        ASSERT_TRUE(connectSender(sender, s.port()));
         broadcast(sender, 110);
         PacketPtr reply = late.request('A', 'N', {}, 30);
         ASSERT_TRUE(reply) << late.raw.error();
@@ -703,8 +686,7 @@ TEST(LoopOutputFaults, IdleSweepOfAPeerThatDoesNotRead) {
     Server s({"-r", "1", "-inactiveClientPoll", "1"});
     RawSession lazy, sender;
     ASSERT_TRUE(connectForMessages(lazy, s.port(), "lazy"));
-    ASSERT_EQ(sender.open(s.port()), nullptr);
-    ASSERT_TRUE(sender.connect("sender", "desk"));
+    ASSERT_TRUE(connectSender(sender, s.port()));
     broadcast(sender, kFill);
     // Sessions that break and end at the reconnect deadline show that the
     // housekeeping, and with it the sweep, has run since.

@@ -47,13 +47,8 @@ TEST(LoopOutput, BroadcastsToAPeerThatNeverReadsStallNobody) {
     Server s(env);
     RawSession lazy, sender;
     ASSERT_TRUE(connectForMessages(lazy, s.port(), "lazy"));
-    ASSERT_EQ(sender.open(s.port()), nullptr);
-    ASSERT_TRUE(sender.connect("sender", "desk"));
-    for (int i = 0; i < 250; ++i) {
-        PacketPtr reply = sender.request('A', 'B', {Arg::S("header"), Arg::S(numbered(i))});
-        ASSERT_TRUE(reply) << "broadcast " << i << ": " << sender.raw.error();
-        ASSERT_EQ(reply->packetType, 'S') << "broadcast " << i;
-    }
+    ASSERT_TRUE(connectSender(sender, s.port()));
+    broadcast(sender, 250);
     expectServed(s.port());
     // What reached the peer is there to read, then its connection ends.
     EXPECT_TRUE(lazy.raw.waitClosed(30));
@@ -68,14 +63,9 @@ TEST(LoopOutput, KeptOutputArrivesInOrderBeforeTheSessionEnds) {
     Server s;
     RawSession late, sender;
     ASSERT_TRUE(connectForMessages(late, s.port(), "late"));
-    ASSERT_EQ(sender.open(s.port()), nullptr);
-    ASSERT_TRUE(sender.connect("sender", "desk"));
+    ASSERT_TRUE(connectSender(sender, s.port()));
     const int count = 110;  // more than the sockets hold, less than the bound
-    for (int i = 0; i < count; ++i) {
-        PacketPtr reply = sender.request('A', 'B', {Arg::S("header"), Arg::S(numbered(i))});
-        ASSERT_TRUE(reply) << "broadcast " << i << ": " << sender.raw.error();
-        ASSERT_EQ(reply->packetType, 'S');
-    }
+    broadcast(sender, count);
     expectServed(s.port());
     // A file read without its handle ends the session.
     ASSERT_EQ(late.send('F', 'R', {}), nullptr);
