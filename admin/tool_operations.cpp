@@ -296,8 +296,7 @@ const char* setEnableState(char type, bool enable, const char* enabled, const ch
 
 const char* dba_setDcnEnableState(bool enable) {
     return setEnableState(
-        'E', enable,
-        "Data Change Notifications have been enabled. This will require a server restart to take effect.",
+        'E', enable, "Data Change Notifications have been enabled. This will require a server restart to take effect.",
         "Data Change Notifications have been disabled. This will require a server restart to take effect.");
 }
 
@@ -331,7 +330,8 @@ int tool_runOperations(const ToolCommandLine& cl) {
             continue;
         }
         if (!enable && !disable) continue;
-        if (const char* error = step.runPair(enable)) tool_operationFailed(enable ? step.name : step.disableName, error);
+        if (const char* error = step.runPair(enable))
+            tool_operationFailed(enable ? step.name : step.disableName, error);
     }
     return status;
 }

@@ -189,9 +189,7 @@ const char* ProcessCommandLine(int argc, char** argv, ToolCommandLine& cl) {
             continue;
         }
         switch (code) {
-        case 'd':
-            cl.server_id = permanent(value);
-            break;
+        case 'd': cl.server_id = permanent(value); break;
         case 'P':
             cl.password = permanent(value);
             blank(argv[getOptIndex]);
@@ -244,8 +242,7 @@ const char* ProcessCommandLine(int argc, char** argv, ToolCommandLine& cl) {
             secureModeCertLabel = permanent(value);
             certNameGiven = true;
             break;
-        default:
-            return Error_Command_line;
+        default: return Error_Command_line;
         }
     }
     settingFromConfiguration(secureModeCertLabel, certNameGiven, "certName");

@@ -49,14 +49,14 @@ enum ToolOperation : uint32_t {
 struct ToolCommandLine {
     uint32_t operations = 0;
     const char* server_id = nullptr;  // -d as given
-    uint16_t portno = 0;              // from server_id by tool_checkCommandLine
+    uint16_t portno = 0;  // from server_id by tool_checkCommandLine
     std::string hostname;
-    const char* password = nullptr;     // -P, else ORVEXPASSWORD; may stay null
+    const char* password = nullptr;  // -P, else ORVEXPASSWORD; may stay null
     const char* newpassword = nullptr;  // -p
-    const char* outfile = nullptr;      // -o, also the runtime's error log
-    int32_t killProcessId = -1;         // -k
-    int32_t unlockProcessId = -1;       // -U, before the colon
-    std::string file_name;              // -U, after the colon up to white space
+    const char* outfile = nullptr;  // -o, also the runtime's error log
+    int32_t killProcessId = -1;  // -k
+    int32_t unlockProcessId = -1;  // -U, before the colon
+    std::string file_name;  // -U, after the colon up to white space
     int32_t serverLoggingLevel = 0;
     int32_t nrdUserFilterLimit = 0;
     int32_t nrdGroupFilterLimit = 0;

@@ -53,414 +53,410 @@ const int kFileBytes = 4096;
 std::vector<pid_t> started;  // stopped on every way out
 
 void stopStarted() {
-  for (pid_t pid : started) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  started.clear();
+    for (pid_t pid : started) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    started.clear();
 }
 
 [[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "bench_file_load: %s\n", what.c_str());
-  stopStarted();
-  std::exit(1);
+    std::fprintf(stderr, "bench_file_load: %s\n", what.c_str());
+    stopStarted();
+    std::exit(1);
 }
 
 uint16_t freePort() {
-  uint16_t port = bench::freeLoopbackPort();
-  if (port == 0) fail("no free port");
-  return port;
+    uint16_t port = bench::freeLoopbackPort();
+    if (port == 0) fail("no free port");
+    return port;
 }
 
 bool listening(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
 }
 
 // Starts program with args (stdout and stderr to logPath) and waits until
 // it listens on port.
-pid_t startListening(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& logPath, uint16_t port) {
-  pid_t pid = fork();
-  if (pid < 0) fail("fork failed");
-  if (pid == 0) {
-    int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    dup2(out, 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  started.push_back(pid);
-  for (int i = 0; i < 300; ++i) {
-    if (listening(port)) return pid;
-    int status;
-    if (waitpid(pid, &status, WNOHANG) == pid) fail(program + " ended at start-up; see " + logPath);
-    usleep(20000);
-  }
-  fail(program + " did not listen");
+pid_t startListening(const std::string& program, const std::vector<std::string>& args, const std::string& logPath,
+                     uint16_t port) {
+    pid_t pid = fork();
+    if (pid < 0) fail("fork failed");
+    if (pid == 0) {
+        int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, 1);
+        dup2(out, 2);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    started.push_back(pid);
+    for (int i = 0; i < 300; ++i) {
+        if (listening(port)) return pid;
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) fail(program + " ended at start-up; see " + logPath);
+        usleep(20000);
+    }
+    fail(program + " did not listen");
 }
 
 std::string besideThisProgram(const std::string& relative) {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return relative;
-  self[n] = '\0';
-  std::string dir(self);
-  return dir.substr(0, dir.rfind('/')) + "/" + relative;
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return relative;
+    self[n] = '\0';
+    std::string dir(self);
+    return dir.substr(0, dir.rfind('/')) + "/" + relative;
 }
 
 std::string onPath(const char* name) {
-  const char* path = std::getenv("PATH");
-  std::string all = path ? path : "/usr/bin:/bin";
-  for (size_t at = 0; at <= all.size();) {
-    size_t end = all.find(':', at);
-    if (end == std::string::npos) end = all.size();
-    std::string candidate = all.substr(at, end - at) + "/" + name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    at = end + 1;
-  }
-  return std::string();
+    const char* path = std::getenv("PATH");
+    std::string all = path ? path : "/usr/bin:/bin";
+    for (size_t at = 0; at <= all.size();) {
+        size_t end = all.find(':', at);
+        if (end == std::string::npos) end = all.size();
+        std::string candidate = all.substr(at, end - at) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        at = end + 1;
+    }
+    return std::string();
 }
 
 dbp_packet* openRequest(unsigned& next) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/load/f%02u", next++ % kFiles);
-  dbp_packet* packet = dbp_returnPacket('F', 'O', '0', '0', 0, 0, 4);
-  dbp_addStringArg(packet, path);
-  dbp_addStringArg(packet, "rb");
-  dbp_addIntegerArg(packet, -1);
-  dbp_addIntegerArg(packet, 0);
-  return packet;
+    char path[32];
+    std::snprintf(path, sizeof path, "/load/f%02u", next++ % kFiles);
+    dbp_packet* packet = dbp_returnPacket('F', 'O', '0', '0', 0, 0, 4);
+    dbp_addStringArg(packet, path);
+    dbp_addStringArg(packet, "rb");
+    dbp_addIntegerArg(packet, -1);
+    dbp_addIntegerArg(packet, 0);
+    return packet;
 }
 
 bool wholeFile(const dbp_packet* reply) {
-  int32_t length = 0;
-  return reply && reply->packetType == 'S' && dbp_getDataArgLength(reply, 1, &length) &&
-         length == kFileBytes;
+    int32_t length = 0;
+    return reply && reply->packetType == 'S' && dbp_getDataArgLength(reply, 1, &length) && length == kFileBytes;
 }
 
 // Sends the count, the seconds spent on the requests and the latencies to
 // the coordinator, then ends the process.
 [[noreturn]] void report(int outFd, bool ok, double spent, const std::vector<float>& latencies) {
-  long count = ok ? long(latencies.size()) : -1;
-  bool written = write(outFd, &count, sizeof count) == ssize_t(sizeof count) &&
-                 write(outFd, &spent, sizeof spent) == ssize_t(sizeof spent);
-  if (ok && written) {
-    const char* bytes = reinterpret_cast<const char*>(latencies.data());
-    size_t left = latencies.size() * sizeof(float);
-    while (left > 0) {
-      ssize_t n = write(outFd, bytes, left);
-      if (n <= 0) break;
-      bytes += n;
-      left -= size_t(n);
+    long count = ok ? long(latencies.size()) : -1;
+    bool written = write(outFd, &count, sizeof count) == ssize_t(sizeof count) &&
+                   write(outFd, &spent, sizeof spent) == ssize_t(sizeof spent);
+    if (ok && written) {
+        const char* bytes = reinterpret_cast<const char*>(latencies.data());
+        size_t left = latencies.size() * sizeof(float);
+        while (left > 0) {
+            ssize_t n = write(outFd, bytes, left);
+            if (n <= 0) break;
+            bytes += n;
+            left -= size_t(n);
+        }
     }
-  }
-  _exit(ok ? 0 : 1);
+    _exit(ok ? 0 : 1);
 }
 
 struct Result {
-  double rate = 0;  // requests per second
-  double p50 = 0;   // microseconds
-  double p99 = 0;
-  long requests = 0;
+    double rate = 0;  // requests per second
+    double p50 = 0;  // microseconds
+    double p99 = 0;
+    long requests = 0;
 };
 
 // One client: connects through the client library, waits for the start
 // byte, then opens files for `seconds`; writes its latencies (microseconds,
 // floats) to out.
 [[noreturn]] void runClient(uint16_t port, int index, double seconds, int startFd, int outFd) {
-  ClientConnection conn;
-  conn.timings.receiveTimeout = 30;
-  std::string user = "load" + std::to_string(index);
-  std::vector<float> latencies;
-  latencies.reserve(size_t(seconds * 100000));
-  bool ok = db_client_connect(conn, port, "127.0.0.1", user.c_str(), "loadhost", -1, nullptr) == nullptr;
-  char go = 0;
-  if (read(startFd, &go, 1) != 1) ok = false;
-  unsigned next = unsigned(index) * 7919u;
-  const auto started = Clock::now();
-  auto end = started + std::chrono::duration<double>(seconds);
-  while (ok && Clock::now() < end) {
-    dbp_packet* packet = openRequest(next);
-    auto before = Clock::now();
-    const char* error = db_client_getResponse(conn, &packet);
-    auto after = Clock::now();
-    if (error || !wholeFile(packet)) {
-      std::fprintf(stderr, "client %d: %s\n", index, error ? error : "unexpected reply");
-      ok = false;
-    } else {
-      latencies.push_back(float(std::chrono::duration<double, std::micro>(after - before).count()));
+    ClientConnection conn;
+    conn.timings.receiveTimeout = 30;
+    std::string user = "load" + std::to_string(index);
+    std::vector<float> latencies;
+    latencies.reserve(size_t(seconds * 100000));
+    bool ok = db_client_connect(conn, port, "127.0.0.1", user.c_str(), "loadhost", -1, nullptr) == nullptr;
+    char go = 0;
+    if (read(startFd, &go, 1) != 1) ok = false;
+    unsigned next = unsigned(index) * 7919u;
+    const auto started = Clock::now();
+    auto end = started + std::chrono::duration<double>(seconds);
+    while (ok && Clock::now() < end) {
+        dbp_packet* packet = openRequest(next);
+        auto before = Clock::now();
+        const char* error = db_client_getResponse(conn, &packet);
+        auto after = Clock::now();
+        if (error || !wholeFile(packet)) {
+            std::fprintf(stderr, "client %d: %s\n", index, error ? error : "unexpected reply");
+            ok = false;
+        } else {
+            latencies.push_back(float(std::chrono::duration<double, std::micro>(after - before).count()));
+        }
+        dbp_destroyPacket(packet);
     }
-    dbp_destroyPacket(packet);
-  }
-  const double spent = std::chrono::duration<double>(Clock::now() - started).count();
-  db_client_disconnect(conn);
-  report(outFd, ok, spent, latencies);
+    const double spent = std::chrono::duration<double>(Clock::now() - started).count();
+    db_client_disconnect(conn);
+    report(outFd, ok, spent, latencies);
 }
 
 // N connections in one process: each keeps one request outstanding, and the
 // process waits on all of them at once.
 [[noreturn]] void runMultiplexed(uint16_t port, int clients, double seconds, int startFd, int outFd) {
-  struct Slot {
-    ClientConnection conn;
-    dbp_packet* request = nullptr;
-    Clock::time_point sent;
-    unsigned next = 0;
-  };
-  std::vector<Slot> slots(static_cast<size_t>(clients));
-  std::vector<float> latencies;
-  latencies.reserve(size_t(seconds * 200000));
-  bool ok = true;
-  for (int i = 0; ok && i < clients; ++i) {
-    Slot& s = slots[size_t(i)];
-    s.conn.timings.receiveTimeout = 30;
-    s.next = unsigned(i) * 7919u;
-    std::string user = "mux" + std::to_string(i);
-    ok = db_client_connect(s.conn, port, "127.0.0.1", user.c_str(), "loadhost", -1, nullptr) == nullptr;
-  }
-  char go = 0;
-  if (read(startFd, &go, 1) != 1) ok = false;
-  auto send = [&](Slot& s) {
-    s.request = openRequest(s.next);
-    s.sent = Clock::now();
-    if (const char* error = db_client_sendPacket(s.conn, s.request, 0)) {
-      std::fprintf(stderr, "multiplexed send: %s\n", error);
-      ok = false;
-    }
-  };
-  const auto started = Clock::now();
-  for (Slot& s : slots)
-    if (ok) send(s);
-  std::vector<pollfd> fds(static_cast<size_t>(clients));
-  auto end = started + std::chrono::duration<double>(seconds);
-  while (ok && Clock::now() < end) {
-    for (int i = 0; i < clients; ++i) fds[size_t(i)] = {slots[size_t(i)].conn.client_IPC->sd(), POLLIN, 0};
-    if (poll(fds.data(), fds.size(), 1000) < 0) break;
+    struct Slot {
+        ClientConnection conn;
+        dbp_packet* request = nullptr;
+        Clock::time_point sent;
+        unsigned next = 0;
+    };
+    std::vector<Slot> slots(static_cast<size_t>(clients));
+    std::vector<float> latencies;
+    latencies.reserve(size_t(seconds * 200000));
+    bool ok = true;
     for (int i = 0; ok && i < clients; ++i) {
-      Slot& s = slots[size_t(i)];
-      if (!(fds[size_t(i)].revents & (POLLIN | POLLERR | POLLHUP)) && !s.conn.client_IPC->hasUnreadInput())
-        continue;
-      dbp_packet* reply = nullptr;
-      const char* error = db_client_receivePacket(s.conn, &reply);
-      if (error && std::strcmp(error, "Data not ready at TCP/IP socket") == 0) continue;
-      if (error || !wholeFile(reply)) {
-        std::fprintf(stderr, "multiplexed client %d: %s\n", i, error ? error : "unexpected reply");
-        ok = false;
-      } else {
-        latencies.push_back(float(std::chrono::duration<double, std::micro>(Clock::now() - s.sent).count()));
+        Slot& s = slots[size_t(i)];
+        s.conn.timings.receiveTimeout = 30;
+        s.next = unsigned(i) * 7919u;
+        std::string user = "mux" + std::to_string(i);
+        ok = db_client_connect(s.conn, port, "127.0.0.1", user.c_str(), "loadhost", -1, nullptr) == nullptr;
+    }
+    char go = 0;
+    if (read(startFd, &go, 1) != 1) ok = false;
+    auto send = [&](Slot& s) {
+        s.request = openRequest(s.next);
+        s.sent = Clock::now();
+        if (const char* error = db_client_sendPacket(s.conn, s.request, 0)) {
+            std::fprintf(stderr, "multiplexed send: %s\n", error);
+            ok = false;
+        }
+    };
+    const auto started = Clock::now();
+    for (Slot& s : slots)
+        if (ok) send(s);
+    std::vector<pollfd> fds(static_cast<size_t>(clients));
+    auto end = started + std::chrono::duration<double>(seconds);
+    while (ok && Clock::now() < end) {
+        for (int i = 0; i < clients; ++i) fds[size_t(i)] = {slots[size_t(i)].conn.client_IPC->sd(), POLLIN, 0};
+        if (poll(fds.data(), fds.size(), 1000) < 0) break;
+        for (int i = 0; ok && i < clients; ++i) {
+            Slot& s = slots[size_t(i)];
+            if (!(fds[size_t(i)].revents & (POLLIN | POLLERR | POLLHUP)) && !s.conn.client_IPC->hasUnreadInput())
+                continue;
+            dbp_packet* reply = nullptr;
+            const char* error = db_client_receivePacket(s.conn, &reply);
+            if (error && std::strcmp(error, "Data not ready at TCP/IP socket") == 0) continue;
+            if (error || !wholeFile(reply)) {
+                std::fprintf(stderr, "multiplexed client %d: %s\n", i, error ? error : "unexpected reply");
+                ok = false;
+            } else {
+                latencies.push_back(float(std::chrono::duration<double, std::micro>(Clock::now() - s.sent).count()));
+                dbp_destroyPacket(s.request);
+                send(s);
+            }
+            dbp_destroyPacket(reply);
+        }
+    }
+    const double spent = std::chrono::duration<double>(Clock::now() - started).count();
+    // Every outstanding reply is taken before the connections go.
+    for (Slot& s : slots) {
+        if (ok && s.request) {
+            dbp_packet* reply = nullptr;
+            for (int round = 0; round < 100; ++round) {
+                const char* error = db_client_receivePacket(s.conn, &reply);
+                if (!error || std::strcmp(error, "Data not ready at TCP/IP socket") != 0) break;
+            }
+            dbp_destroyPacket(reply);
+        }
         dbp_destroyPacket(s.request);
-        send(s);
-      }
-      dbp_destroyPacket(reply);
+        db_client_disconnect(s.conn);
     }
-  }
-  const double spent = std::chrono::duration<double>(Clock::now() - started).count();
-  // Every outstanding reply is taken before the connections go.
-  for (Slot& s : slots) {
-    if (ok && s.request) {
-      dbp_packet* reply = nullptr;
-      for (int round = 0; round < 100; ++round) {
-        const char* error = db_client_receivePacket(s.conn, &reply);
-        if (!error || std::strcmp(error, "Data not ready at TCP/IP socket") != 0) break;
-      }
-      dbp_destroyPacket(reply);
-    }
-    dbp_destroyPacket(s.request);
-    db_client_disconnect(s.conn);
-  }
-  report(outFd, ok, spent, latencies);
+    report(outFd, ok, spent, latencies);
 }
 
 bool readAll(int fd, void* into, size_t size) {
-  char* at = static_cast<char*>(into);
-  while (size > 0) {
-    ssize_t n = read(fd, at, size);
-    if (n <= 0) return false;
-    at += n;
-    size -= size_t(n);
-  }
-  return true;
+    char* at = static_cast<char*>(into);
+    while (size > 0) {
+        ssize_t n = read(fd, at, size);
+        if (n <= 0) return false;
+        at += n;
+        size -= size_t(n);
+    }
+    return true;
 }
 
 // clients connections, each its own process or all in one.
 Result measure(uint16_t port, int clients, double seconds, bool multiplexed = false) {
-  int start[2];
-  if (pipe(start) != 0) fail("pipe failed");
-  std::vector<pid_t> pids;
-  std::vector<int> outs;
-  int processes = multiplexed ? 1 : clients;
-  for (int i = 0; i < processes; ++i) {
-    int out[2];
-    if (pipe(out) != 0) fail("pipe failed");
-    pid_t pid = fork();
-    if (pid < 0) fail("fork failed");
-    if (pid == 0) {
-      close(start[1]);
-      close(out[0]);
-      if (multiplexed) runMultiplexed(port, clients, seconds, start[0], out[1]);
-      runClient(port, i, seconds, start[0], out[1]);
+    int start[2];
+    if (pipe(start) != 0) fail("pipe failed");
+    std::vector<pid_t> pids;
+    std::vector<int> outs;
+    int processes = multiplexed ? 1 : clients;
+    for (int i = 0; i < processes; ++i) {
+        int out[2];
+        if (pipe(out) != 0) fail("pipe failed");
+        pid_t pid = fork();
+        if (pid < 0) fail("fork failed");
+        if (pid == 0) {
+            close(start[1]);
+            close(out[0]);
+            if (multiplexed) runMultiplexed(port, clients, seconds, start[0], out[1]);
+            runClient(port, i, seconds, start[0], out[1]);
+        }
+        close(out[1]);
+        pids.push_back(pid);
+        outs.push_back(out[0]);
     }
-    close(out[1]);
-    pids.push_back(pid);
-    outs.push_back(out[0]);
-  }
-  close(start[0]);
-  usleep(300000);  // let every client connect first
-  std::string go(size_t(processes), 'g');
-  if (write(start[1], go.data(), go.size()) != ssize_t(go.size())) fail("could not start the clients");
-  close(start[1]);
-  std::vector<float> all;
-  double longest = 0;  // seconds: the clients run side by side
-  bool failed = false;
-  for (int fd : outs) {
-    long count = -1;
-    double spent = 0;
-    if (!readAll(fd, &count, sizeof count) || count < 0 || !readAll(fd, &spent, sizeof spent)) {
-      failed = true;
-    } else {
-      size_t at = all.size();
-      longest = std::max(longest, spent);
-      all.resize(at + size_t(count));
-      if (!readAll(fd, all.data() + at, size_t(count) * sizeof(float))) failed = true;
+    close(start[0]);
+    usleep(300000);  // let every client connect first
+    std::string go(size_t(processes), 'g');
+    if (write(start[1], go.data(), go.size()) != ssize_t(go.size())) fail("could not start the clients");
+    close(start[1]);
+    std::vector<float> all;
+    double longest = 0;  // seconds: the clients run side by side
+    bool failed = false;
+    for (int fd : outs) {
+        long count = -1;
+        double spent = 0;
+        if (!readAll(fd, &count, sizeof count) || count < 0 || !readAll(fd, &spent, sizeof spent)) {
+            failed = true;
+        } else {
+            size_t at = all.size();
+            longest = std::max(longest, spent);
+            all.resize(at + size_t(count));
+            if (!readAll(fd, all.data() + at, size_t(count) * sizeof(float))) failed = true;
+        }
+        close(fd);
     }
-    close(fd);
-  }
-  for (pid_t pid : pids) waitpid(pid, nullptr, 0);
-  if (failed) fail("a client failed");
-  Result r;
-  r.requests = long(all.size());
-  r.rate = longest > 0 ? double(all.size()) / longest : 0;
-  if (!all.empty()) {
-    std::sort(all.begin(), all.end());
-    r.p50 = all[all.size() / 2];
-    r.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  }
-  return r;
+    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    if (failed) fail("a client failed");
+    Result r;
+    r.requests = long(all.size());
+    r.rate = longest > 0 ? double(all.size()) / longest : 0;
+    if (!all.empty()) {
+        std::sort(all.begin(), all.end());
+        r.p50 = all[all.size() / 2];
+        r.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    }
+    return r;
 }
 
 void print(const char* what, int clients, const Result& r) {
-  std::printf("%-28s %3d clients: %10.0f requests/s  p50 %7.1f us  p99 %7.1f us  (%ld requests)\n",
-              what, clients, r.rate, r.p50, r.p99, r.requests);
+    std::printf("%-28s %3d clients: %10.0f requests/s  p50 %7.1f us  p99 %7.1f us  (%ld requests)\n", what, clients,
+                r.rate, r.p50, r.p99, r.requests);
 }
 
 // A redis-server on a free loopback port, when Redis is installed.
 struct Redis {
-  std::string bench;
-  uint16_t port = 0;
-  bool present() const { return port != 0; }
+    std::string bench;
+    uint16_t port = 0;
+    bool present() const { return port != 0; }
 };
 
 Redis startRedis(const std::string& root) {
-  Redis r;
-  std::string server = onPath("redis-server");
-  r.bench = onPath("redis-benchmark");
-  if (server.empty() || r.bench.empty()) return r;
-  uint16_t port = freePort();
-  startListening(server,
-                 {"--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "", "--appendonly",
-                  "no", "--daemonize", "no", "--dir", root},
-                 root + "/redis.log", port);
-  r.port = port;
-  // redis-benchmark GETs one key; without this SET it would answer nil, not
-  // 4096 bytes.
-  std::string set = "'" + r.bench + "' -h 127.0.0.1 -p " + std::to_string(port) +
-                    " -c 1 -n 1 -d " + std::to_string(kFileBytes) + " -t set --csv >/dev/null 2>&1";
-  if (std::system(set.c_str()) != 0) fail("redis-benchmark could not store the value");
-  return r;
+    Redis r;
+    std::string server = onPath("redis-server");
+    r.bench = onPath("redis-benchmark");
+    if (server.empty() || r.bench.empty()) return r;
+    uint16_t port = freePort();
+    startListening(server,
+                   {"--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+                    "--daemonize", "no", "--dir", root},
+                   root + "/redis.log", port);
+    r.port = port;
+    // redis-benchmark GETs one key; without this SET it would answer nil, not
+    // 4096 bytes.
+    std::string set = "'" + r.bench + "' -h 127.0.0.1 -p " + std::to_string(port) + " -c 1 -n 1 -d " +
+                      std::to_string(kFileBytes) + " -t set --csv >/dev/null 2>&1";
+    if (std::system(set.c_str()) != 0) fail("redis-benchmark could not store the value");
+    return r;
 }
 
 // GET requests per second of redis-benchmark with the same client count for
 // about `seconds`, or a negative value when it fails.
 double redisGetRate(const Redis& redis, int clients, double seconds) {
-  std::string command = "'" + redis.bench + "' -h 127.0.0.1 -p " + std::to_string(redis.port) +
-                        " -c " + std::to_string(clients) + " -n " +
-                        std::to_string(long(seconds * 40000)) + " -d " + std::to_string(kFileBytes) +
-                        " -t get --csv 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  double rate = -1;
-  char line[512];
-  while (pipe && std::fgets(line, sizeof line, pipe)) {
-    // "GET","<requests per second>",...
-    if (std::strncmp(line, "\"GET\",\"", 7) == 0) rate = std::atof(line + 7);
-  }
-  if (pipe) pclose(pipe);
-  return rate;
+    std::string command = "'" + redis.bench + "' -h 127.0.0.1 -p " + std::to_string(redis.port) + " -c " +
+                          std::to_string(clients) + " -n " + std::to_string(long(seconds * 40000)) + " -d " +
+                          std::to_string(kFileBytes) + " -t get --csv 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    double rate = -1;
+    char line[512];
+    while (pipe && std::fgets(line, sizeof line, pipe)) {
+        // "GET","<requests per second>",...
+        if (std::strncmp(line, "\"GET\",\"", 7) == 0) rate = std::atof(line + 7);
+    }
+    if (pipe) pclose(pipe);
+    return rate;
 }
 
 double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int clients = argc > 1 ? std::atoi(argv[1]) : 50;
-  double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
-  std::string orvexd = argc > 3 ? argv[3] : besideThisProgram("../server/orvexd");
-  if (clients < 1 || seconds <= 0) fail("usage: bench_file_load [clients] [seconds] [orvexd]");
-  signal(SIGPIPE, SIG_IGN);
-  bench::raiseDescriptorLimit();
+    int clients = argc > 1 ? std::atoi(argv[1]) : 50;
+    double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
+    std::string orvexd = argc > 3 ? argv[3] : besideThisProgram("../server/orvexd");
+    if (clients < 1 || seconds <= 0) fail("usage: bench_file_load [clients] [seconds] [orvexd]");
+    signal(SIGPIPE, SIG_IGN);
+    bench::raiseDescriptorLimit();
 
-  char pattern[] = "/tmp/orvex-file-load-XXXXXX";
-  if (!mkdtemp(pattern)) fail("no temporary directory");
-  std::string root = pattern, home = root + "/home", data = root + "/data";
-  mkdir(home.c_str(), 0700);
-  mkdir(data.c_str(), 0700);
-  mkdir((data + "/load").c_str(), 0700);
-  for (int i = 0; i < kFiles; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "/load/f%02d", i);
-    std::ofstream(data + name, std::ios::binary) << std::string(size_t(kFileBytes), char('a' + i % 26));
-  }
-  if (const char* err = bench::writeCurrentFormat(data))
-    fail(std::string("writing the settings failed: ") + err);
+    char pattern[] = "/tmp/orvex-file-load-XXXXXX";
+    if (!mkdtemp(pattern)) fail("no temporary directory");
+    std::string root = pattern, home = root + "/home", data = root + "/data";
+    mkdir(home.c_str(), 0700);
+    mkdir(data.c_str(), 0700);
+    mkdir((data + "/load").c_str(), 0700);
+    for (int i = 0; i < kFiles; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/load/f%02d", i);
+        std::ofstream(data + name, std::ios::binary) << std::string(size_t(kFileBytes), char('a' + i % 26));
+    }
+    if (const char* err = bench::writeCurrentFormat(data)) fail(std::string("writing the settings failed: ") + err);
 
-  uint16_t port = freePort();
-  startListening(orvexd, {"-H", home, "-s", data, "-p", std::to_string(port)}, root + "/orvexd.log",
-                 port);
-  std::printf("file open of %d-byte files (one request: open, whole file, close), %.1f s per run\n",
-              kFileBytes, seconds);
-  Result one = measure(port, 1, seconds);
-  print("orvexd file open", 1, one);
-  Result many = measure(port, clients, seconds);
-  print("orvexd file open", clients, many);
+    uint16_t port = freePort();
+    startListening(orvexd, {"-H", home, "-s", data, "-p", std::to_string(port)}, root + "/orvexd.log", port);
+    std::printf("file open of %d-byte files (one request: open, whole file, close), %.1f s per run\n", kFileBytes,
+                seconds);
+    Result one = measure(port, 1, seconds);
+    print("orvexd file open", 1, one);
+    Result many = measure(port, clients, seconds);
+    print("orvexd file open", clients, many);
 
-  // The load of this machine comes and goes: the one-process runs and the
-  // Redis runs take turns, and the ratio is the median of the rounds.
-  const int rounds = 3;
-  Redis redis = startRedis(root);
-  std::vector<double> ratios, perProcessRatios;
-  for (int round = 0; round < rounds; ++round) {
-    Result mux = measure(port, clients, seconds, true);
-    print("orvexd file open, 1 process", clients, mux);
-    if (!redis.present()) continue;
-    double get = redisGetRate(redis, clients, seconds);
-    if (get <= 0) fail("redis-benchmark failed");
-    std::printf("%-28s %3d clients: %10.0f requests/s  (redis-benchmark, %d-byte values)\n",
-                "redis GET", clients, get, kFileBytes);
-    ratios.push_back(mux.rate / get);
-    perProcessRatios.push_back(many.rate / get);
-  }
-  stopStarted();
-  if (redis.present()) {
-    std::printf("ratio orvexd/redis GET at %d clients, median of %d rounds: %.2f with one process "
-                "like redis-benchmark, %.2f with one process per client (aim: 0.80 or more)\n",
-                clients, rounds, median(ratios), median(perProcessRatios));
-  } else {
-    std::printf("redis-server or redis-benchmark not installed: no reference run\n");
-  }
-  std::string cleanup = "rm -rf '" + root + "'";
-  if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", root.c_str());
-  return 0;
+    // The load of this machine comes and goes: the one-process runs and the
+    // Redis runs take turns, and the ratio is the median of the rounds.
+    const int rounds = 3;
+    Redis redis = startRedis(root);
+    std::vector<double> ratios, perProcessRatios;
+    for (int round = 0; round < rounds; ++round) {
+        Result mux = measure(port, clients, seconds, true);
+        print("orvexd file open, 1 process", clients, mux);
+        if (!redis.present()) continue;
+        double get = redisGetRate(redis, clients, seconds);
+        if (get <= 0) fail("redis-benchmark failed");
+        std::printf("%-28s %3d clients: %10.0f requests/s  (redis-benchmark, %d-byte values)\n", "redis GET", clients,
+                    get, kFileBytes);
+        ratios.push_back(mux.rate / get);
+        perProcessRatios.push_back(many.rate / get);
+    }
+    stopStarted();
+    if (redis.present()) {
+        std::printf("ratio orvexd/redis GET at %d clients, median of %d rounds: %.2f with one process "
+                    "like redis-benchmark, %.2f with one process per client (aim: 0.80 or more)\n",
+                    clients, rounds, median(ratios), median(perProcessRatios));
+    } else {
+        std::printf("redis-server or redis-benchmark not installed: no reference run\n");
+    }
+    std::string cleanup = "rm -rf '" + root + "'";
+    if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", root.c_str());
+    return 0;
 }

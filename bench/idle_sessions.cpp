@@ -73,8 +73,7 @@ struct Server {
         std::string home = root + "/home", data = root + "/data";
         mkdir(home.c_str(), 0700);
         mkdir(data.c_str(), 0700);
-        if (const char* err = bench::writeCurrentFormat(data))
-            fail(std::string("writing the settings failed: ") + err);
+        if (const char* err = bench::writeCurrentFormat(data)) fail(std::string("writing the settings failed: ") + err);
         port = freePort();
         std::string portText = std::to_string(port);
         pid = fork();
@@ -84,8 +83,8 @@ struct Server {
             int out = open((root + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out, 1);
             dup2(out, 2);
-            execl(program.c_str(), program.c_str(), "-H", home.c_str(), "-s", data.c_str(), "-p",
-                  portText.c_str(), static_cast<char*>(nullptr));
+            execl(program.c_str(), program.c_str(), "-H", home.c_str(), "-s", data.c_str(), "-p", portText.c_str(),
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 300; ++i) {

@@ -25,9 +25,7 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Deterministic values, varied enough that zlib has real work to do.
 struct Lcg {
@@ -182,8 +180,8 @@ int main(int argc, char** argv) {
     printf("token file: %.1f MB on disk, %.1f MB of tokens, %ld records; best of %d rounds\n",
            static_cast<double>(onDisk) / (1024.0 * 1024.0), mb, records, rounds);
     printf("zlib inflate:        %8.1f MB/s of tokens (%.3f s)\n", mb / bestZlib, bestZlib);
-    printf("TokenReader read:    %8.1f MB/s of tokens (%.3f s), %.0f%% of zlib's rate\n", mb / bestTokens,
-           bestTokens, 100.0 * bestZlib / bestTokens);
+    printf("TokenReader read:    %8.1f MB/s of tokens (%.3f s), %.0f%% of zlib's rate\n", mb / bestTokens, bestTokens,
+           100.0 * bestZlib / bestTokens);
     std::filesystem::remove_all(dir);
     return 0;
 }

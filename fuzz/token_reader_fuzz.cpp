@@ -64,29 +64,18 @@ void readerCalls(Choice& choice) {
     const char* name = names[choice.next(nameCount)];
     try {
         switch (choice.next(6)) {
-            case 0:
-                reader.expectInteger(name);
-                break;
-            case 1:
-                reader.expectString(name);
-                break;
-            case 2:
-                free(reader.expectText(name));
-                break;
-            case 3: {
-                TokenReader::Helper scope(reader, name);
-                reader.readString();
-                break;
-            }
-            case 4:
-                free(reader.readText());
-                break;
-            default:
-                reader.readBool();
-                break;
+        case 0: reader.expectInteger(name); break;
+        case 1: reader.expectString(name); break;
+        case 2: free(reader.expectText(name)); break;
+        case 3: {
+            TokenReader::Helper scope(reader, name);
+            reader.readString();
+            break;
         }
-    } catch (const Message&) {
-    }
+        case 4: free(reader.readText()); break;
+        default: reader.readBool(); break;
+        }
+    } catch (const Message&) {}
 }
 
 void drive(Choice& choice) {
@@ -94,52 +83,34 @@ void drive(Choice& choice) {
         if (got_eof() && choice.next(4) == 0) break;
         const char* name = names[choice.next(nameCount)];
         switch (choice.next(14)) {
-            case 0:
-                is_token(name);
-                break;
-            case 1:
-                get_token(name);
-                break;
-            case 2:
-            case 3:
-                skip_token();
-                break;
-            case 4:
-                get_integer();
-                break;
-            case 5:
-                get_real();
-                break;
-            case 6:
-                Str_Delete_Ex(nullptr, get_string_ctx(nullptr));
-                break;
-            case 7:
-                free(get_string_no_string_table());
-                break;
-            case 8: {
-                int length = get_integer();
-                free(get_text(&length));
-                break;
-            }
-            case 9:
-                Str_Delete_Ex(nullptr, read_line());
-                break;
-            case 10:
-                token_getc();
-                token_peekc();
-                break;
-            case 11: {
-                // A nested stream must leave this one as it was.
-                std::string inner = "TXTDATA h\n<N <1> >";
-                db_ftoken_init(nullptr, nullptr, "inner", &inner, nullptr, 1, 1);
-                get_token("N");
-                get_integer();
-                token_close();
-                break;
-            }
-            default:
-                readerCalls(choice);
-                break;
+        case 0: is_token(name); break;
+        case 1: get_token(name); break;
+        case 2:
+        case 3: skip_token(); break;
+        case 4: get_integer(); break;
+        case 5: get_real(); break;
+        case 6: Str_Delete_Ex(nullptr, get_string_ctx(nullptr)); break;
+        case 7: free(get_string_no_string_table()); break;
+        case 8: {
+            int length = get_integer();
+            free(get_text(&length));
+            break;
+        }
+        case 9: Str_Delete_Ex(nullptr, read_line()); break;
+        case 10:
+            token_getc();
+            token_peekc();
+            break;
+        case 11: {
+            // A nested stream must leave this one as it was.
+            std::string inner = "TXTDATA h\n<N <1> >";
+            db_ftoken_init(nullptr, nullptr, "inner", &inner, nullptr, 1, 1);
+            get_token("N");
+            get_integer();
+            token_close();
+            break;
+        }
+        default: readerCalls(choice); break;
         }
     }
 }
@@ -173,8 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         token_close();
         return 0;
     }
-    std::string bytes = mode == 1 ? std::string(reinterpret_cast<const char*>(body), bodySize)
-                                  : "BINDATA " + deflated(body, bodySize);
+    std::string bytes =
+        mode == 1 ? std::string(reinterpret_cast<const char*>(body), bodySize) : "BINDATA " + deflated(body, bodySize);
     if (!writeFile(bytes)) return 0;
     OrvexdProtocol::DBFILE* file = nullptr;
     if (OrvexdProtocol::db_sys_file_open(workFile.c_str(), SRead, &file) != nullptr) return 0;

@@ -13,9 +13,7 @@ generic_reference::generic_reference(void* object, deleter_type deleter)
     }
 }
 
-generic_reference::generic_reference(const generic_reference& other) : body_(other.body_) {
-    ++body_->handles;
-}
+generic_reference::generic_reference(const generic_reference& other) : body_(other.body_) { ++body_->handles; }
 
 generic_reference& generic_reference::operator=(const generic_reference& other) {
     ++other.body_->handles;
@@ -41,9 +39,7 @@ void generic_reference::swap(generic_reference& other) {
 
 void* generic_reference::get() const { return body_->object; }
 
-bool generic_reference::less(const generic_reference& other) const {
-    return std::less<void*>()(get(), other.get());
-}
+bool generic_reference::less(const generic_reference& other) const { return std::less<void*>()(get(), other.get()); }
 
 void generic_reference::increment_strong_references() { ++body_->strong; }
 

@@ -39,8 +39,7 @@ private:
     counted_ptr_body* body_;
 };
 
-template <class T>
-class typed_reference : public generic_reference {
+template <class T> class typed_reference : public generic_reference {
 public:
     explicit typed_reference(T* object = nullptr) : generic_reference(object, &do_delete) {}
     T* get() const { return static_cast<T*>(generic_reference::get()); }
@@ -50,15 +49,10 @@ public:
     static void do_delete(void* object) { delete static_cast<T*>(object); }
 };
 
-template <class T>
-class counted_ptr : public typed_reference<T> {
+template <class T> class counted_ptr : public typed_reference<T> {
 public:
-    explicit counted_ptr(T* object = nullptr) : typed_reference<T>(object) {
-        this->increment_strong_references();
-    }
-    counted_ptr(const counted_ptr& other) : typed_reference<T>(other) {
-        this->increment_strong_references();
-    }
+    explicit counted_ptr(T* object = nullptr) : typed_reference<T>(object) { this->increment_strong_references(); }
+    counted_ptr(const counted_ptr& other) : typed_reference<T>(other) { this->increment_strong_references(); }
     counted_ptr& operator=(const counted_ptr& other) {
         const_cast<counted_ptr&>(other).increment_strong_references();
         this->decrement_strong_references();
@@ -68,4 +62,4 @@ public:
     ~counted_ptr() { this->decrement_strong_references(); }
 };
 
-} // namespace arg
+}  // namespace arg

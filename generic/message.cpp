@@ -34,8 +34,7 @@ bool Message::failure() const { return !success(); }
 
 Message& Message::store(const std::string& text, int errorNum, int facilityCode) {
     if (success())
-        body_ = arg::counted_ptr<MessageImp>(
-            new MessageImp{{MessageImp::Entry{text, errorNum, facilityCode}}});
+        body_ = arg::counted_ptr<MessageImp>(new MessageImp{{MessageImp::Entry{text, errorNum, facilityCode}}});
     else
         body_->entries.push_back(MessageImp::Entry{text, errorNum, facilityCode});
     return *this;

@@ -77,8 +77,7 @@ private:
 };
 
 // A one-entry message of facility N.
-template <int N>
-class FacilityMessage : public Message {
+template <int N> class FacilityMessage : public Message {
 public:
     FacilityMessage(const std::string& text, int errorNum) : Message(text, errorNum, N) {}
 };

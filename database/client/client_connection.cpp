@@ -33,8 +33,8 @@ void remember(char*& slot, const char* text) {
     slot = saved;
 }
 
-void rememberAddress(ClientConnection& c, uint16_t port, const char* host, const char* user,
-                     const char* clientHost, UnableToReconnectCB cb) {
+void rememberAddress(ClientConnection& c, uint16_t port, const char* host, const char* user, const char* clientHost,
+                     UnableToReconnectCB cb) {
     remember(c.server_host, host);
     remember(c.server_hostname, clientHost);
     remember(c.server_username, user);
@@ -42,9 +42,8 @@ void rememberAddress(ClientConnection& c, uint16_t port, const char* host, const
     c.unableToReconnectCB = cb;
 }
 
-dbp_packet* buildConnectRequest(const ClientConnection& c, const char* user, const char* clientHost,
-                                int32_t takeOver, bool handshake, const std::string& challenge,
-                                int32_t nextClient, int32_t nextServer) {
+dbp_packet* buildConnectRequest(const ClientConnection& c, const char* user, const char* clientHost, int32_t takeOver,
+                                bool handshake, const std::string& challenge, int32_t nextClient, int32_t nextServer) {
     bool reconnect = takeOver != -1;
     char type = reconnect ? (handshake ? 'r' : 'R') : (handshake ? 'a' : 'A');
     uint32_t count = (reconnect ? 7 : 4) + (handshake ? 1 : 0);
@@ -53,8 +52,7 @@ dbp_packet* buildConnectRequest(const ClientConnection& c, const char* user, con
     bool ok = dbp_addStringArg(p, orEmpty(user)) && dbp_addStringArg(p, orEmpty(clientHost)) &&
               dbp_addIntegerArg(p, ODBP_PROTOCOL_MAJOR) && dbp_addIntegerArg(p, ODBP_PROTOCOL_MINOR);
     if (ok && reconnect)
-        ok = dbp_addIntegerArg(p, takeOver) && dbp_addIntegerArg(p, nextClient) &&
-             dbp_addIntegerArg(p, nextServer);
+        ok = dbp_addIntegerArg(p, takeOver) && dbp_addIntegerArg(p, nextClient) && dbp_addIntegerArg(p, nextServer);
     if (ok && handshake) ok = dbp_addStringArg(p, challenge.c_str());
     if (!ok || p->argsAdded != p->numArgs) {
         dbp_destroyPacket(p);
@@ -72,8 +70,8 @@ bool takeText(dbp_packet* p, int n, std::string& out) {
 }
 
 // Steps 7 to 9 of an attempt on the reply; the connection is open.
-const char* acceptConnectReply(ClientConnection& c, dbp_packet* reply, char requestType,
-                               bool reconnect, bool handshake, std::string& challenge) {
+const char* acceptConnectReply(ClientConnection& c, dbp_packet* reply, char requestType, bool reconnect, bool handshake,
+                               std::string& challenge) {
     uint32_t expected = (reconnect ? 3 : 4) + (handshake ? 1 : 0);
     if (reply->sequenceNumber != 0 || reply->packetClass != 'A' || reply->packetType != 'S' ||
         reply->replyClass != 'A' || reply->replyType != requestType || reply->numArgs != expected)
@@ -103,8 +101,7 @@ const char* acceptConnectReply(ClientConnection& c, dbp_packet* reply, char requ
     int32_t nextClient = 0, nextServer = 0;
     std::string serverChallenge;
     if (!dbp_getIntegerArg(reply, 0, &connId) || !dbp_getIntegerArg(reply, 1, &nextClient) ||
-        !dbp_getIntegerArg(reply, 2, &nextServer) ||
-        (handshake && !takeText(reply, 3, serverChallenge)))
+        !dbp_getIntegerArg(reply, 2, &nextServer) || (handshake && !takeText(reply, 3, serverChallenge)))
         return Error_Database_protocol_error;
     if (connId < 0 || connId != reply->connId) return Error_Database_protocol_error;
     c.client_connid = connId;
@@ -132,9 +129,7 @@ ClientConnection& db_client_default() {
     return *connection;
 }
 
-void db_client_setTlsSeam(const ClientTlsSeam* seam) {
-    tlsSeam = seam ? *seam : ClientTlsSeam{nullptr, nullptr};
-}
+void db_client_setTlsSeam(const ClientTlsSeam* seam) { tlsSeam = seam ? *seam : ClientTlsSeam{nullptr, nullptr}; }
 
 bool isNotEqual(const char* a, const char* b) {
     if (a == b) return false;
@@ -142,15 +137,13 @@ bool isNotEqual(const char* a, const char* b) {
     return std::strcmp(a, b) != 0;
 }
 
-bool db_client_connected(const ClientConnection& c) {
-    return c.client_IPC != nullptr && c.client_connid != -1;
-}
+bool db_client_connected(const ClientConnection& c) { return c.client_IPC != nullptr && c.client_connid != -1; }
 
 bool db_client_connected() { return db_client_connected(db_client_default()); }
 
 const char* db_client_connect(ClientConnection& c, uint16_t port, const char* host, const char* user,
-                              const char* clientHost, int32_t takeOver, bool handshake,
-                              UnableToReconnectCB cb, std::string& challenge) {
+                              const char* clientHost, int32_t takeOver, bool handshake, UnableToReconnectCB cb,
+                              std::string& challenge) {
     if (c.client_IPC && !c.client_IPC->resetFlag) {
         log().writeLn(3, "client_IPC is already connected");
         return nullptr;
@@ -241,28 +234,26 @@ const char* db_client_connect(ClientConnection& c, uint16_t port, const char* ho
     if (!tlsOnly) {
         log().writeLn(3, "==========");
         log().writeLn(3, "First connection attempt (handshake without TLS)");
-        log().writeLn(3, "Calling db_client_connect with %d, %s, %s, %s, %d, TRUE", port, host, user,
-                      clientHost, takeOver);
+        log().writeLn(3, "Calling db_client_connect with %d, %s, %s, %s, %d, TRUE", port, host, user, clientHost,
+                      takeOver);
         error = db_client_connect(c, port, host, user, clientHost, takeOver, true, cb, challenge);
         log().writeLn(3, "Call to db_client_connect returned: %s", orEmpty(error));
         if (!error) {
             answered = true;
         } else if (!isNotEqual(error, Error_Reconnect_failed_timed_out) ||
-                   !isNotEqual(error, Error_Client_version_excluded) ||
-                   !isNotEqual(error, serverNotFound)) {
+                   !isNotEqual(error, Error_Client_version_excluded) || !isNotEqual(error, serverNotFound)) {
             return error;
         } else {
             log().writeLn(3, "==========");
             log().writeLn(3, "Second connection attempt (old server connection message)");
-            log().writeLn(3, "Calling db_client_connect with %d, %s, %s, %s, %d, FALSE", port, host,
-                          user, clientHost, takeOver);
+            log().writeLn(3, "Calling db_client_connect with %d, %s, %s, %s, %d, FALSE", port, host, user, clientHost,
+                          takeOver);
             std::string none;
             error = db_client_connect(c, port, host, user, clientHost, takeOver, false, cb, none);
             log().writeLn(3, "Call to db_client_connect returned: %s", orEmpty(error));
             if (!error) return nullptr;
             if (!isNotEqual(error, Error_Reconnect_failed_timed_out) ||
-                !isNotEqual(error, Error_Client_version_excluded) ||
-                !isNotEqual(error, serverNotFound))
+                !isNotEqual(error, Error_Client_version_excluded) || !isNotEqual(error, serverNotFound))
                 return error;
         }
     }
@@ -283,14 +274,13 @@ const char* db_client_connect(ClientConnection& c, uint16_t port, const char* ho
     return nullptr;
 }
 
-const char* db_client_connect(uint16_t port, const char* host, const char* user,
-                              const char* clientHost, int32_t takeOver, UnableToReconnectCB cb) {
+const char* db_client_connect(uint16_t port, const char* host, const char* user, const char* clientHost,
+                              int32_t takeOver, UnableToReconnectCB cb) {
     return db_client_connect(db_client_default(), port, host, user, clientHost, takeOver, cb);
 }
 
 const char* db_setChallengeResponse(ClientConnection& c, const char* clientKey, const char* answer) {
-    if (c.serverMajor < 11 && c.serverMinor < 3)
-        return Str_Save_Ex(nullptr, db_client_notSupported);
+    if (c.serverMajor < 11 && c.serverMinor < 3) return Str_Save_Ex(nullptr, db_client_notSupported);
     dbp_packet* p = dbp_returnPacket('A', 'y', '0', '0', 0, 0, 2);
     if (!p || !dbp_addStringArg(p, orEmpty(clientKey)) || !dbp_addStringArg(p, orEmpty(answer))) {
         dbp_destroyPacket(p);

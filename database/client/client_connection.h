@@ -29,11 +29,11 @@ typedef void (*UnableToReconnectCB)(const char* text);
 // Waits and retry counts; the defaults are the protocol's.
 struct ClientTimings {
     uint32_t receiveTimeout = 20;  // seconds per receive (0: look once)
-    int replyWaitRounds = 100;     // "not ready" receives before a reply wait gives up
+    int replyWaitRounds = 100;  // "not ready" receives before a reply wait gives up
     int reconnectTries = 30;
-    int reconnectPauseMs = 1000;   // between reconnect tries
-    int sendTries = 10;            // failed sends before a send gives up
-    int tlsAttempts = 11;          // most TLS stage attempts
+    int reconnectPauseMs = 1000;  // between reconnect tries
+    int sendTries = 10;  // failed sends before a send gives up
+    int tlsAttempts = 11;  // most TLS stage attempts
 };
 
 struct ClientConnection {
@@ -43,24 +43,24 @@ struct ClientConnection {
     ClientConnection(const ClientConnection&) = delete;
     ClientConnection& operator=(const ClientConnection&) = delete;
 
-    IPC* client_IPC = nullptr;           // owned; none while broken or disconnected
-    int32_t client_connid = -1;          // -1 until a connect succeeds
-    int32_t serverMajor = 0;             // server protocol from the connect reply
+    IPC* client_IPC = nullptr;  // owned; none while broken or disconnected
+    int32_t client_connid = -1;  // -1 until a connect succeeds
+    int32_t serverMajor = 0;  // server protocol from the connect reply
     int32_t serverMinor = 0;
-    int32_t client_sequenceNumber = 0;   // last request sent
-    int32_t server_sequenceNumber = 0;   // last server packet accepted
-    char* server_host = nullptr;         // interned; kept for reconnecting
-    char* server_hostname = nullptr;     // interned: our host name sent in the connect
-    char* server_username = nullptr;     // interned: the user sent in the connect
+    int32_t client_sequenceNumber = 0;  // last request sent
+    int32_t server_sequenceNumber = 0;  // last server packet accepted
+    char* server_host = nullptr;  // interned; kept for reconnecting
+    char* server_hostname = nullptr;  // interned: our host name sent in the connect
+    char* server_username = nullptr;  // interned: the user sent in the connect
     uint16_t server_portno = 0;
     UnableToReconnectCB unableToReconnectCB = nullptr;
     dbp_packetList* retransPackets = nullptr;  // sent requests kept for a resend
     dbp_packetList* lastNodeInRetransPacketsList = nullptr;
-    int32_t server_disconnected = 0;     // the last receive failed with the connection
-    FILE* streamedFile = nullptr;        // not owned: the file cached writes are read from again
-    dbp_packet* heldPacket = nullptr;    // the reader's hold slot
-    bool interopServer = false;          // selects the second handshake key
-    ProductVersionID orvexdVersionID;    // server product version from the connect reply
+    int32_t server_disconnected = 0;  // the last receive failed with the connection
+    FILE* streamedFile = nullptr;  // not owned: the file cached writes are read from again
+    dbp_packet* heldPacket = nullptr;  // the reader's hold slot
+    bool interopServer = false;  // selects the second handshake key
+    ProductVersionID orvexdVersionID;  // server product version from the connect reply
     // A reconnect's challenge, answered just before the next request is stamped.
     std::string pendingChallenge;
     // What the last reconnect found: the next request number the server
@@ -78,14 +78,14 @@ ClientConnection& db_client_default();
 // OrvexException family only from the TLS stage.
 const char* db_client_connect(ClientConnection& c, uint16_t port, const char* host, const char* user,
                               const char* clientHost, int32_t takeOver, UnableToReconnectCB cb);
-const char* db_client_connect(uint16_t port, const char* host, const char* user,
-                              const char* clientHost, int32_t takeOver, UnableToReconnectCB cb);
+const char* db_client_connect(uint16_t port, const char* host, const char* user, const char* clientHost,
+                              int32_t takeOver, UnableToReconnectCB cb);
 
 // One attempt: with handshake set, challenge goes out with the request and
 // the server's challenge comes back in it.
 const char* db_client_connect(ClientConnection& c, uint16_t port, const char* host, const char* user,
-                              const char* clientHost, int32_t takeOver, bool handshake,
-                              UnableToReconnectCB cb, std::string& challenge);
+                              const char* clientHost, int32_t takeOver, bool handshake, UnableToReconnectCB cb,
+                              std::string& challenge);
 
 // Sends our key and the answer to the server's challenge ('A','y').
 const char* db_setChallengeResponse(ClientConnection& c, const char* clientKey, const char* answer);
@@ -102,12 +102,12 @@ bool isNotEqual(const char* a, const char* b);
 // factory from the TLS settings and runs its attempts; it answers like an
 // attempt (the server's challenge in challenge) and may throw OrvexException
 // when it runs out of attempts.
-typedef const char* (*ClientTlsStage)(ClientConnection& c, uint16_t port, const char* host,
-                                      const char* user, const char* clientHost, int32_t takeOver,
-                                      UnableToReconnectCB cb, std::string& challenge);
+typedef const char* (*ClientTlsStage)(ClientConnection& c, uint16_t port, const char* host, const char* user,
+                                      const char* clientHost, int32_t takeOver, UnableToReconnectCB cb,
+                                      std::string& challenge);
 struct ClientTlsSeam {
     SSL::SslEnvFactory* factory;  // passed to every connect; null: plain only
-    ClientTlsStage stage;         // null: this program has no TLS
+    ClientTlsStage stage;  // null: this program has no TLS
 };
 void db_client_setTlsSeam(const ClientTlsSeam* seam);  // null removes it
 

@@ -17,8 +17,6 @@ const char* db_client_resendCached(ClientConnection& c);
 
 // The number before seq; like dbp_nextSequence it wraps, since the server
 // names the numbers a reconnect goes on from.
-inline int32_t db_client_previousSequence(int32_t seq) {
-    return static_cast<int32_t>(static_cast<uint32_t>(seq) - 1u);
-}
+inline int32_t db_client_previousSequence(int32_t seq) { return static_cast<int32_t>(static_cast<uint32_t>(seq) - 1u); }
 
 }  // namespace OrvexdProtocol

@@ -37,9 +37,8 @@ bool notReady(const char* error) { return !isNotEqual(error, Error_Data_not_read
 void closeConnection(ClientConnection& c) { ipcDeleteAndNull(&c.client_IPC); }
 
 bool isSuccessReply(const dbp_packet* reply, char requestClass, char requestType, uint32_t numArgs) {
-    return reply && reply->packetClass == 'A' && reply->packetType == 'S' &&
-           reply->replyClass == requestClass && reply->replyType == requestType &&
-           reply->numArgs == numArgs;
+    return reply && reply->packetClass == 'A' && reply->packetType == 'S' && reply->replyClass == requestClass &&
+           reply->replyType == requestType && reply->numArgs == numArgs;
 }
 
 void stamp(ClientConnection& c, dbp_packet* packet) {
@@ -65,8 +64,8 @@ const char* reconnect(ClientConnection& c, bool stopOnConversion) {
     const char* error = db_client_notConnected;
     for (int attempt = 0; attempt < c.timings.reconnectTries; ++attempt) {
         if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(c.timings.reconnectPauseMs));
-        error = db_client_connect(c, c.server_portno, c.server_host, c.server_username,
-                                  c.server_hostname, c.client_connid, c.unableToReconnectCB);
+        error = db_client_connect(c, c.server_portno, c.server_host, c.server_username, c.server_hostname,
+                                  c.client_connid, c.unableToReconnectCB);
         if (!error) return nullptr;
         if (!isNotEqual(error, Error_Reconnect_failed_timed_out)) break;
         if (stopOnConversion && !isNotEqual(error, Error_Conversion_in_progress)) break;
@@ -107,8 +106,7 @@ const char* restoreCachedData(ClientConnection& c, dbp_packet* packet) {
     if (!arg || arg->kind != 'D' || arg->data || arg->length <= 0) return nullptr;
     int32_t n = arg->length;
     if (!c.streamedFile || arg->streamPosition < n) return Error_Database_error;
-    if (fseeko(c.streamedFile, (off_t)(arg->streamPosition - n), SEEK_SET) != 0)
-        return Error_Database_error;
+    if (fseeko(c.streamedFile, (off_t)(arg->streamPosition - n), SEEK_SET) != 0) return Error_Database_error;
     char* bytes = dbp_newData(n);
     if (!bytes) return Error_Database_error;
     if (fread(bytes, 1, (size_t)n, c.streamedFile) != (size_t)n) {
@@ -125,8 +123,7 @@ const char* restoreCachedData(ClientConnection& c, dbp_packet* packet) {
 const char* db_client_resendCached(ClientConnection& c) {
     std::vector<dbp_packet*> resend;
     int32_t expected = dbp_nextSequence(c.client_sequenceNumber);
-    for (dbp_packetList* node = c.retransPackets; node;
-         node = node->next, expected = dbp_nextSequence(expected)) {
+    for (dbp_packetList* node = c.retransPackets; node; node = node->next, expected = dbp_nextSequence(expected)) {
         dbp_packet* p = node->packet;
         if (!p || (p->packetType != 'W' && p->packetType != 'C') || p->sequenceNumber != expected) break;
         resend.push_back(p);
@@ -236,11 +233,9 @@ const char* db_client_getResponse(ClientConnection& c, dbp_packet** packet) {
         // or the reconnect sent it from the retransmit cache.
         bool resend = round == 0 ||
                       (request->sequenceNumber >= c.resumeNumber &&
-                       std::find(c.resentRequests.begin(), c.resentRequests.end(), request) ==
-                           c.resentRequests.end());
+                       std::find(c.resentRequests.begin(), c.resentRequests.end(), request) == c.resentRequests.end());
         if (resend) {
-            if (const char* error = db_client_sendPacket(c, request, 1))
-                return db_client_unable_to_reconnect(c, error);
+            if (const char* error = db_client_sendPacket(c, request, 1)) return db_client_unable_to_reconnect(c, error);
         }
         const char* error = nullptr;
         for (int i = 0; i < c.timings.replyWaitRounds; ++i) {
@@ -412,8 +407,8 @@ const char* db_getServerOption(ClientConnection& c, const char* name, char** val
     return nullptr;
 }
 
-const char* db_send_lock_request(ClientConnection& c, const char* a, const char* b, const char* cText,
-                                 int32_t d, int32_t e, const char* f, int32_t g) {
+const char* db_send_lock_request(ClientConnection& c, const char* a, const char* b, const char* cText, int32_t d,
+                                 int32_t e, const char* f, int32_t g) {
     if (c.serverMajor == 9 && c.serverMinor < 3) return db_client_notSupported;
     Request r('D', 'R', 8);
     r.text(a).text(b).text(c.server_username).text(cText).integer(d).integer(e).text(f).integer(g);
@@ -423,8 +418,7 @@ const char* db_send_lock_request(ClientConnection& c, const char* a, const char*
 const char* db_sendBroadcastMsg(ClientConnection& c, const char* text) {
     if (c.serverMajor == 9 && c.serverMinor < 2) return db_client_notSupported;
     std::string header;
-    StringSprl(header, "Broadcast Message from %s@%s:\n", orEmpty(c.server_username),
-               orEmpty(c.server_hostname));
+    StringSprl(header, "Broadcast Message from %s@%s:\n", orEmpty(c.server_username), orEmpty(c.server_hostname));
     Request r('A', 'B', 2);
     r.text(header.c_str()).text(text);
     return exchange(c, r);
@@ -437,8 +431,8 @@ const char* db_setClientOption(ClientConnection& c, const char* name, bool flag)
     return exchange(c, r);
 }
 
-const char* db_getNotificationSettings(ClientConnection& c, bool* ernEnabled, bool* dcnEnabled,
-                                       bool* dcnActive, char** brokerUri, char** channelName) {
+const char* db_getNotificationSettings(ClientConnection& c, bool* ernEnabled, bool* dcnEnabled, bool* dcnActive,
+                                       char** brokerUri, char** channelName) {
     Request r('A', 'N', 0);
     if (const char* error = expectSuccess(c, r, 4)) return error;
     int32_t ern = 0, dcn = 0;
@@ -452,8 +446,14 @@ const char* db_getNotificationSettings(ClientConnection& c, bool* ernEnabled, bo
     if (ern && ernEnabled) *ernEnabled = true;
     if (dcn && dcnEnabled) *dcnEnabled = true;
     if (dcn && dcn != 2 && dcnActive) *dcnActive = true;
-    if (brokerUri) *brokerUri = uri; else Str_Delete_Ex(nullptr, uri);
-    if (channelName) *channelName = channel; else Str_Delete_Ex(nullptr, channel);
+    if (brokerUri)
+        *brokerUri = uri;
+    else
+        Str_Delete_Ex(nullptr, uri);
+    if (channelName)
+        *channelName = channel;
+    else
+        Str_Delete_Ex(nullptr, channel);
     return nullptr;
 }
 
@@ -462,8 +462,7 @@ const char* db_signNrdUsers(ClientConnection& c) {
     return expectSuccess(c, r, 0);
 }
 
-const char* db_saveNrdUser(ClientConnection& c, const char* userName, const char* userId,
-                           const char* attributes) {
+const char* db_saveNrdUser(ClientConnection& c, const char* userName, const char* userId, const char* attributes) {
     Request r('A', 'v', 3);
     r.text(userName).text(userId).text(attributes);
     return expectSuccess(c, r, 0);
@@ -507,9 +506,7 @@ const char* db_client_receivePacket(dbp_packet** packet) {
 const char* db_client_receivePacket(dbp_packet** packet, int extraSeconds) {
     return db_client_receivePacket(db_client_default(), packet, extraSeconds);
 }
-const char* db_client_getResponse(dbp_packet** packet) {
-    return db_client_getResponse(db_client_default(), packet);
-}
+const char* db_client_getResponse(dbp_packet** packet) { return db_client_getResponse(db_client_default(), packet); }
 const char* db_client_sendAndReceivePacket(dbp_packet** packet) {
     return db_client_sendAndReceivePacket(db_client_default(), packet);
 }
@@ -524,18 +521,17 @@ const char* db_setServerOption(const char* name, const char* value) {
 const char* db_getServerOption(const char* name, char** value) {
     return db_getServerOption(db_client_default(), name, value);
 }
-const char* db_send_lock_request(const char* a, const char* b, const char* cText, int32_t d,
-                                 int32_t e, const char* f, int32_t g) {
+const char* db_send_lock_request(const char* a, const char* b, const char* cText, int32_t d, int32_t e, const char* f,
+                                 int32_t g) {
     return db_send_lock_request(db_client_default(), a, b, cText, d, e, f, g);
 }
 const char* db_sendBroadcastMsg(const char* text) { return db_sendBroadcastMsg(db_client_default(), text); }
 const char* db_setClientOption(const char* name, bool flag) {
     return db_setClientOption(db_client_default(), name, flag);
 }
-const char* db_getNotificationSettings(bool* ernEnabled, bool* dcnEnabled, bool* dcnActive,
-                                       char** brokerUri, char** channelName) {
-    return db_getNotificationSettings(db_client_default(), ernEnabled, dcnEnabled, dcnActive, brokerUri,
-                                      channelName);
+const char* db_getNotificationSettings(bool* ernEnabled, bool* dcnEnabled, bool* dcnActive, char** brokerUri,
+                                       char** channelName) {
+    return db_getNotificationSettings(db_client_default(), ernEnabled, dcnEnabled, dcnActive, brokerUri, channelName);
 }
 const char* db_signNrdUsers() { return db_signNrdUsers(db_client_default()); }
 const char* db_saveNrdUser(const char* userName, const char* userId, const char* attributes) {

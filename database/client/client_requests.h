@@ -65,16 +65,15 @@ const char* dba_fullauth(ClientConnection& c, const char* password);
 const char* db_setServerOption(ClientConnection& c, const char* name, const char* value);
 // *value gets an interned copy of the option's value.
 const char* db_getServerOption(ClientConnection& c, const char* name, char** value);
-const char* db_send_lock_request(ClientConnection& c, const char* a, const char* b, const char* cText,
-                                 int32_t d, int32_t e, const char* f, int32_t g);
+const char* db_send_lock_request(ClientConnection& c, const char* a, const char* b, const char* cText, int32_t d,
+                                 int32_t e, const char* f, int32_t g);
 const char* db_sendBroadcastMsg(ClientConnection& c, const char* text);
 const char* db_setClientOption(ClientConnection& c, const char* name, bool flag);
 // Flags are only ever set; the texts are interned copies.
-const char* db_getNotificationSettings(ClientConnection& c, bool* ernEnabled, bool* dcnEnabled,
-                                       bool* dcnActive, char** brokerUri, char** channelName);
+const char* db_getNotificationSettings(ClientConnection& c, bool* ernEnabled, bool* dcnEnabled, bool* dcnActive,
+                                       char** brokerUri, char** channelName);
 const char* db_signNrdUsers(ClientConnection& c);
-const char* db_saveNrdUser(ClientConnection& c, const char* userName, const char* userId,
-                           const char* attributes);
+const char* db_saveNrdUser(ClientConnection& c, const char* userName, const char* userId, const char* attributes);
 const char* db_serverLogin(ClientConnection& c, const char* user, const char* password);
 
 // The same on the process-wide connection.
@@ -82,12 +81,12 @@ const char* dba_auth(const char* password);
 const char* dba_fullauth(const char* password);
 const char* db_setServerOption(const char* name, const char* value);
 const char* db_getServerOption(const char* name, char** value);
-const char* db_send_lock_request(const char* a, const char* b, const char* cText, int32_t d,
-                                 int32_t e, const char* f, int32_t g);
+const char* db_send_lock_request(const char* a, const char* b, const char* cText, int32_t d, int32_t e, const char* f,
+                                 int32_t g);
 const char* db_sendBroadcastMsg(const char* text);
 const char* db_setClientOption(const char* name, bool flag);
-const char* db_getNotificationSettings(bool* ernEnabled, bool* dcnEnabled, bool* dcnActive,
-                                       char** brokerUri, char** channelName);
+const char* db_getNotificationSettings(bool* ernEnabled, bool* dcnEnabled, bool* dcnActive, char** brokerUri,
+                                       char** channelName);
 const char* db_signNrdUsers();
 const char* db_saveNrdUser(const char* userName, const char* userId, const char* attributes);
 const char* db_serverLogin(const char* user, const char* password);

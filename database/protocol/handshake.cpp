@@ -90,13 +90,13 @@ void encodeChallengeStr(char* out, unsigned capacity, const char* a, const char*
     if (!keyFromSetting(selector ? "handshakeKey2" : "handshakeKey1", keyBytes)) builtInKey(selector, keyBytes);
     std::string key(reinterpret_cast<const char*>(keyBytes));
     std::memset(keyBytes, 0, sizeof keyBytes);
-    std::string mac = cryptString_hmacSHA1(message.data(), (int)message.size(), key.data(),
-                                           (int)std::strlen(key.c_str()));
+    std::string mac =
+        cryptString_hmacSHA1(message.data(), (int)message.size(), key.data(), (int)std::strlen(key.c_str()));
     hexEncode(reinterpret_cast<const unsigned char*>(mac.data()), (unsigned)mac.size(), out, capacity);
 }
 
-void createKeyWithFullAnswer(const char* a, bool selector, char* key, unsigned keyCapacity,
-                             char* answer, unsigned answerCapacity) {
+void createKeyWithFullAnswer(const char* a, bool selector, char* key, unsigned keyCapacity, char* answer,
+                             unsigned answerCapacity) {
     if (!a) a = "";
     // About one draw in thirteen gives a MAC with a zero byte; a handful of
     // draws is plenty, the bound only guards against a broken generator.

@@ -26,8 +26,8 @@ void encodeChallengeStr(char* out, unsigned capacity, const char* a, const char*
 // For our own draws: a fresh key b whose answer for (a, b) has all 40 digits,
 // so that the answer is never cut short. key and answer hold at least 65 and
 // 41 bytes.
-void createKeyWithFullAnswer(const char* a, bool selector, char* key, unsigned keyCapacity,
-                             char* answer, unsigned answerCapacity);
+void createKeyWithFullAnswer(const char* a, bool selector, char* key, unsigned keyCapacity, char* answer,
+                             unsigned answerCapacity);
 
 // Whether received is the answer for (a, b); an empty expected or received
 // answer never matches. The comparison takes the same time wherever they differ.

@@ -15,14 +15,14 @@ class IPC;
 namespace OrvexdProtocol {
 
 struct dbp_arg {
-    int32_t kind;            // 'I', 'L', 'S' or 'D'
-    int32_t intValue;        // 'I'
-    int64_t int64Value;      // 'L'
-    char* text;              // 'S': interned; null once moved out by dbp_getStringArg
-    char* data;              // 'D': may be null when length is 0 (and in the reply cache)
+    int32_t kind;  // 'I', 'L', 'S' or 'D'
+    int32_t intValue;  // 'I'
+    int64_t int64Value;  // 'L'
+    char* text;  // 'S': interned; null once moved out by dbp_getStringArg
+    char* data;  // 'D': may be null when length is 0 (and in the reply cache)
     int64_t streamPosition;  // 'D': used only by the reply cache
-    int32_t length;          // 'D': byte count
-    unsigned owned : 1;      // 'D': bytes are freed with the packet
+    int32_t length;  // 'D': byte count
+    unsigned owned : 1;  // 'D': bytes are freed with the packet
     dbp_arg* next;
 };
 
@@ -34,17 +34,17 @@ struct dbp_packet {
     char packetType;
     char replyClass;
     char replyType;
-    int32_t timeStamp;   // received: the header's value; to send: non-zero means stamp with the clock
+    int32_t timeStamp;  // received: the header's value; to send: non-zero means stamp with the clock
     int32_t clockDelta;
-    uint32_t numArgs;    // declared, fixed at creation
+    uint32_t numArgs;  // declared, fixed at creation
     uint32_t argsAdded;  // never above numArgs
     dbp_arg* firstArg;
     dbp_arg* lastArg;
 };
 
 // Builders.
-dbp_packet* dbp_returnPacket(char packetClass, char packetType, char replyClass, char replyType,
-                             int32_t timeStamp, int32_t clockDelta, uint32_t numArgs);
+dbp_packet* dbp_returnPacket(char packetClass, char packetType, char replyClass, char replyType, int32_t timeStamp,
+                             int32_t clockDelta, uint32_t numArgs);
 // 'A','S' reply to a request, carrying the request's time stamp and clock delta.
 dbp_packet* dbp_successPacket(const dbp_packet* request, uint32_t numArgs);
 // 'A','F' reply to the given class and type with one text argument; null on failure.

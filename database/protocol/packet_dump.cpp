@@ -16,28 +16,24 @@ const char* shownText(const dbp_packet* packet, int n, const dbp_arg* arg) {
     return arg->text ? arg->text : "";
 }
 
-bool hasReplyLetters(const dbp_packet* packet) {
-    return packet->replyClass != '0' || packet->replyType != '0';
-}
+bool hasReplyLetters(const dbp_packet* packet) { return packet->replyClass != '0' || packet->replyType != '0'; }
 
-void shortForm(Debug::Logger& log, unsigned level, const dbp_packet* packet,
-               const char* className, const char* typeName) {
-    log.writeContinued(2, "Id=%d; Seq=%d; Ack=%d; Packet=%s,%s;", packet->connId,
-                       packet->sequenceNumber, packet->ackNumber, className, typeName);
+void shortForm(Debug::Logger& log, unsigned level, const dbp_packet* packet, const char* className,
+               const char* typeName) {
+    log.writeContinued(2, "Id=%d; Seq=%d; Ack=%d; Packet=%s,%s;", packet->connId, packet->sequenceNumber,
+                       packet->ackNumber, className, typeName);
     // Both letters must differ from '0' here, unlike the long form.
     if (packet->replyClass != '0' && packet->replyType != '0') {
         const char* replyClassName;
         const char* replyTypeName;
-        dbp_getClassAndType(packet->replyClass, packet->replyType, &replyClassName,
-                            &replyTypeName);
+        dbp_getClassAndType(packet->replyClass, packet->replyType, &replyClassName, &replyTypeName);
         log.writeContinued(2, " Return=%s,%s;", replyClassName, replyTypeName);
     }
     log.writeContinued(2, "\n");
     if (packet->argsAdded != packet->numArgs) log.writeContinued(2, "ERROR - Wrong number of args\n");
     if (level != 3 || packet->numArgs == 0) return;
     int n = 0;
-    for (const dbp_arg* arg = packet->firstArg; arg && (uint32_t)n < packet->numArgs;
-         arg = arg->next, ++n) {
+    for (const dbp_arg* arg = packet->firstArg; arg && (uint32_t)n < packet->numArgs; arg = arg->next, ++n) {
         switch (arg->kind) {
         case 'D': log.writeContinued(3, " D(%d)", arg->length); break;
         case 'I': log.writeContinued(3, " I(%d)", arg->intValue); break;
@@ -49,20 +45,18 @@ void shortForm(Debug::Logger& log, unsigned level, const dbp_packet* packet,
     log.writeContinued(3, "\n");
 }
 
-void longForm(Debug::Logger& log, unsigned level, const dbp_packet* packet,
-              const char* className, const char* typeName) {
-    log.writeContinued(level, "Packet connection id = %d; packet seq/ack numbers = %d/%d\n",
-                       packet->connId, packet->sequenceNumber, packet->ackNumber);
+void longForm(Debug::Logger& log, unsigned level, const dbp_packet* packet, const char* className,
+              const char* typeName) {
+    log.writeContinued(level, "Packet connection id = %d; packet seq/ack numbers = %d/%d\n", packet->connId,
+                       packet->sequenceNumber, packet->ackNumber);
     log.writeContinued(level, "\tClass = %s; Type = %s;", className, typeName);
     if (!hasReplyLetters(packet)) {
         log.writeContinued(level, "\n");
     } else {
         const char* replyClassName;
         const char* replyTypeName;
-        dbp_getClassAndType(packet->replyClass, packet->replyType, &replyClassName,
-                            &replyTypeName);
-        log.writeContinued(level, " replying to Class = %s; Type = %s;\n", replyClassName,
-                           replyTypeName);
+        dbp_getClassAndType(packet->replyClass, packet->replyType, &replyClassName, &replyTypeName);
+        log.writeContinued(level, " replying to Class = %s; Type = %s;\n", replyClassName, replyTypeName);
     }
     if (packet->numArgs == 0) {
         log.writeContinued(level, "\tNo args\n\n");
@@ -70,14 +64,11 @@ void longForm(Debug::Logger& log, unsigned level, const dbp_packet* packet,
     }
     log.writeContinued(level, "\tArguments:\n");
     int n = 0;
-    for (const dbp_arg* arg = packet->firstArg; arg && (uint32_t)n < packet->numArgs;
-         arg = arg->next, ++n) {
+    for (const dbp_arg* arg = packet->firstArg; arg && (uint32_t)n < packet->numArgs; arg = arg->next, ++n) {
         switch (arg->kind) {
         case 'D': log.writeContinued(level, "\t\tData:    %d bytes\n", arg->length); break;
         case 'I': log.writeContinued(level, "\t\tInteger: %d\n", arg->intValue); break;
-        case 'L':
-            log.writeContinued(level, "\t\tInteger64: %lld\n", (long long)arg->int64Value);
-            break;
+        case 'L': log.writeContinued(level, "\t\tInteger64: %lld\n", (long long)arg->int64Value); break;
         case 'S': log.writeContinued(level, "\t\tString:  %s\n", shownText(packet, n, arg)); break;
         default: log.writeContinued(level, "\t\tUnknown argument type\n"); break;
         }

@@ -6,7 +6,6 @@
 namespace OrvexdProtocol {
 
 // Fills *className and *typeName; either output may be null.
-void dbp_getClassAndType(char packetClass, char packetType, const char** className,
-                         const char** typeName);
+void dbp_getClassAndType(char packetClass, char packetType, const char** className, const char** typeName);
 
 }  // namespace OrvexdProtocol

@@ -18,14 +18,12 @@
 
 namespace OrvexdProtocol {
 
-bool dbp_traceWanted()
-{
+bool dbp_traceWanted() {
     unsigned level = Debug::Logger::getLogger().getLevel();
     return (level >= 2 && level != 5) || Debug::getLogLevel() != INT_MAX;
 }
 
-size_t dbp_maxPacketArgBytes()
-{
+size_t dbp_maxPacketArgBytes() {
     static size_t cap = 0;
     if (cap == 0) {
         cap = 64u * 1024 * 1024;
@@ -34,8 +32,7 @@ size_t dbp_maxPacketArgBytes()
             char* end = nullptr;
             errno = 0;
             long long value = strtoll(setting, &end, 10);
-            if (end != setting && errno == 0 && value > 0 && value <= INT32_MAX)
-                cap = static_cast<size_t>(value);
+            if (end != setting && errno == 0 && value > 0 && value <= INT32_MAX) cap = static_cast<size_t>(value);
             Str_Delete_Ex(nullptr, setting);
         }
     }
@@ -44,7 +41,7 @@ size_t dbp_maxPacketArgBytes()
 
 namespace {
 
-constexpr size_t HeaderBudget = 18;      // the shortest header
+constexpr size_t HeaderBudget = 18;  // the shortest header
 constexpr size_t LineBufferSize = 1000;  // header line, or one argument's number text
 // One receive asks for no more than this, unless the piece being read lacks more.
 constexpr size_t ReadChunk = 64 * 1024;
@@ -55,50 +52,35 @@ constexpr size_t ArgumentCost = 64;
 // What one packet's arguments may hold in memory: two of the largest, and
 // room for many small ones. Without a bound a peer declaring millions of
 // three-byte arguments made the reader hold twenty times what it sent.
-size_t packetBudget()
-{
-    return 2 * dbp_maxPacketArgBytes() + 1024 * ArgumentCost;
-}
+size_t packetBudget() { return 2 * dbp_maxPacketArgBytes() + 1024 * ArgumentCost; }
 
-Debug::Logger& logger()
-{
-    return Debug::Logger::getLogger();
-}
+Debug::Logger& logger() { return Debug::Logger::getLogger(); }
 
-size_t buffered(const IPC* connection)
-{
-    return static_cast<size_t>(connection->writePos - connection->readPos);
-}
+size_t buffered(const IPC* connection) { return static_cast<size_t>(connection->writePos - connection->readPos); }
 
 // The byte source of dbp_getchar: at most budget bytes at the write position,
 // doubling the buffer when it is full.
-const char* receiveAtMost(IPC* connection, size_t budget)
-{
+const char* receiveAtMost(IPC* connection, size_t budget) {
     if (connection->writePos == connection->bufferEnd && !connection->growReadBuffer())
         return Error_Database_protocol_error;
     size_t room = static_cast<size_t>(connection->bufferEnd - connection->writePos);
     size_t ask = budget < room ? budget : room;
-    if (ask > static_cast<size_t>(INT_MAX))
-        ask = INT_MAX;
-    if (ask == 0)
-        ask = 1;
+    if (ask > static_cast<size_t>(INT_MAX)) ask = INT_MAX;
+    if (ask == 0) ask = 1;
     int count = 0;
     const char* error = ipcReceiveString(connection, static_cast<int>(ask), connection->writePos, &count);
-    if (error)
-        return error;
+    if (error) return error;
     connection->writePos += count;
     return nullptr;
 }
 
 // One number by strtol rules: leading white space and a sign accepted, the
 // rest left for the caller; a value outside [low, high] does not convert.
-bool parseNumber(const char** text, long long low, long long high, long long* value)
-{
+bool parseNumber(const char** text, long long low, long long high, long long* value) {
     char* end = nullptr;
     errno = 0;
     long long v = strtoll(*text, &end, 10);
-    if (end == *text || errno == ERANGE || v < low || v > high)
-        return false;
+    if (end == *text || errno == ERANGE || v < low || v > high) return false;
     *text = end;
     *value = v;
     return true;
@@ -109,53 +91,42 @@ struct Header {
     char letters[4];
 };
 
-bool expectComma(const char** p)
-{
-    if (**p != ',')
-        return false;
+bool expectComma(const char** p) {
+    if (**p != ',') return false;
     ++*p;
     return true;
 }
 
 // Fields of "P%d,%d,%d,%c%c%c%c,%d,%d,%u" that convert, 10 for a good header.
-int parseHeader(const char* line, Header* header)
-{
+int parseHeader(const char* line, Header* header) {
     const char* p = line;
-    if (*p++ != 'P')
-        return 0;
+    if (*p++ != 'P') return 0;
     int fields = 0;
     long long* leading[] = {&header->connId, &header->sequenceNumber, &header->ackNumber};
     for (long long* field : leading) {
-        if (!parseNumber(&p, INT32_MIN, INT32_MAX, field))
-            return fields;
+        if (!parseNumber(&p, INT32_MIN, INT32_MAX, field)) return fields;
         ++fields;
-        if (!expectComma(&p))
-            return fields;
+        if (!expectComma(&p)) return fields;
     }
     for (char& letter : header->letters) {
-        if (*p == '\0')
-            return fields;
+        if (*p == '\0') return fields;
         letter = *p++;
         ++fields;
     }
-    if (!expectComma(&p))
-        return fields;
-    if (!parseNumber(&p, INT32_MIN, INT32_MAX, &header->timeStamp))
-        return fields;
+    if (!expectComma(&p)) return fields;
+    if (!parseNumber(&p, INT32_MIN, INT32_MAX, &header->timeStamp)) return fields;
     ++fields;
-    if (!expectComma(&p) || !parseNumber(&p, INT32_MIN, INT32_MAX, &header->clockDelta))
-        return fields;
+    if (!expectComma(&p) || !parseNumber(&p, INT32_MIN, INT32_MAX, &header->clockDelta)) return fields;
     ++fields;
-    if (!expectComma(&p) || !parseNumber(&p, 0, UINT32_MAX, &header->numArgs))
-        return fields;
+    if (!expectComma(&p) || !parseNumber(&p, 0, UINT32_MAX, &header->numArgs)) return fields;
     return ++fields;
 }
 
 enum class Outcome {
     Done,
-    ReceiveError,   // the byte source failed: error holds its text
+    ReceiveError,  // the byte source failed: error holds its text
     ProtocolError,  // "database protocol error"
-    BadArgument,    // failure without error text
+    BadArgument,  // failure without error text
 };
 
 struct Reader {
@@ -167,8 +138,7 @@ struct Reader {
     size_t charged = 0;  // memory the arguments read so far hold, counted as packetBudget counts it
     char line[LineBufferSize];
 
-    Outcome charge(size_t bytes)
-    {
+    Outcome charge(size_t bytes) {
         charged += bytes + ArgumentCost;
         return charged > packetBudget() ? Outcome::ProtocolError : Outcome::Done;
     }
@@ -176,8 +146,7 @@ struct Reader {
     // Makes count unread bytes available at the read position, receiving
     // what the socket holds. Bytes before the packet are dropped first, so
     // the buffer grows only when this one packet fills it.
-    Outcome need(size_t count)
-    {
+    Outcome need(size_t count) {
         while (buffered(connection) < count) {
             if (start > 0) {
                 size_t kept = static_cast<size_t>(connection->writePos - connection->bufferStart) - start;
@@ -194,47 +163,37 @@ struct Reader {
             size_t room = static_cast<size_t>(connection->bufferEnd - connection->writePos);
             size_t lacking = count - buffered(connection);
             size_t ask = lacking > ReadChunk ? lacking : ReadChunk;
-            if (ask > room)
-                ask = room;
-            if (ask > static_cast<size_t>(INT_MAX))
-                ask = INT_MAX;
+            if (ask > room) ask = room;
+            if (ask > static_cast<size_t>(INT_MAX)) ask = INT_MAX;
             int received = 0;
             error = ipcReceiveString(connection, static_cast<int>(ask), connection->writePos, &received);
-            if (error)
-                return Outcome::ReceiveError;
+            if (error) return Outcome::ReceiveError;
             connection->writePos += received;
         }
         return Outcome::Done;
     }
 
-    Outcome byte(int* value)
-    {
-        if (connection->readPos == connection->writePos && need(1) != Outcome::Done)
-            return Outcome::ReceiveError;
+    Outcome byte(int* value) {
+        if (connection->readPos == connection->writePos && need(1) != Outcome::Done) return Outcome::ReceiveError;
         *value = static_cast<unsigned char>(*connection->readPos++);
         return Outcome::Done;
     }
 
     // Bytes up to the first comma or LF, as a NUL-terminated number text.
-    Outcome numberText()
-    {
+    Outcome numberText() {
         size_t length = 0;
         for (;;) {
             int c;
-            if (byte(&c) != Outcome::Done)
-                return Outcome::ReceiveError;
-            if (c == ',' || c == '\n')
-                break;
-            if (length == LineBufferSize - 1)
-                return Outcome::ProtocolError;
+            if (byte(&c) != Outcome::Done) return Outcome::ReceiveError;
+            if (c == ',' || c == '\n') break;
+            if (length == LineBufferSize - 1) return Outcome::ProtocolError;
             line[length++] = static_cast<char>(c);
         }
         line[length] = '\0';
         return Outcome::Done;
     }
 
-    Outcome count(long long* value)
-    {
+    Outcome count(long long* value) {
         const char* p = line;
         if (!parseNumber(&p, LLONG_MIN, LLONG_MAX, value) || *value > INT32_MAX || *value < INT32_MIN)
             return Outcome::BadArgument;
@@ -243,23 +202,18 @@ struct Reader {
         return Outcome::Done;
     }
 
-    Outcome text(long long length)
-    {
+    Outcome text(long long length) {
         size_t n = static_cast<size_t>(length);
-        if (need(n) != Outcome::Done)
-            return Outcome::ReceiveError;
+        if (need(n) != Outcome::Done) return Outcome::ReceiveError;
         char* copy = static_cast<char*>(malloc(n + 1));
-        if (!copy)
-            return Outcome::ProtocolError;
+        if (!copy) return Outcome::ProtocolError;
         memcpy(copy, connection->readPos, n);
         copy[n] = '\0';
         connection->readPos += n;
         int c;
         Outcome outcome = byte(&c);
-        if (outcome == Outcome::Done && c == '\r')
-            outcome = byte(&c);
-        if (outcome == Outcome::Done && c != '\n')
-            outcome = Outcome::BadArgument;
+        if (outcome == Outcome::Done && c == '\r') outcome = byte(&c);
+        if (outcome == Outcome::Done && c != '\n') outcome = Outcome::BadArgument;
         if (outcome != Outcome::Done) {
             free(copy);
             return outcome;
@@ -271,15 +225,12 @@ struct Reader {
         }
         arg->kind = 'S';
         arg->text = Str_Store_Ex(nullptr, copy);
-        if (!arg->text)
-            arg->text = Str_NullStr;
+        if (!arg->text) arg->text = Str_NullStr;
         return Outcome::Done;
     }
 
-    Outcome data(long long length)
-    {
-        if (length == 0)
-            return dbp_addDataArg(packet, 0, nullptr, 0) ? Outcome::Done : Outcome::ProtocolError;
+    Outcome data(long long length) {
+        if (length == 0) return dbp_addDataArg(packet, 0, nullptr, 0) ? Outcome::Done : Outcome::ProtocolError;
         size_t n = static_cast<size_t>(length);
         // The block is made only once all its bytes are in.
         if (need(n) != Outcome::Done) {
@@ -290,8 +241,7 @@ struct Reader {
             return Outcome::ReceiveError;
         }
         char* block = dbp_newData(static_cast<int32_t>(length));
-        if (!block)
-            return Outcome::ProtocolError;
+        if (!block) return Outcome::ProtocolError;
         memcpy(block, connection->readPos, n);
         connection->readPos += n;
         if (!dbp_addDataArg(packet, static_cast<int32_t>(length), block, 1)) {
@@ -301,86 +251,65 @@ struct Reader {
         return Outcome::Done;
     }
 
-    Outcome argument()
-    {
+    Outcome argument() {
         int kind;
-        if (byte(&kind) != Outcome::Done)
-            return Outcome::ReceiveError;
-        if (kind != 'I' && kind != 'L' && kind != 'S' && kind != 'D')
-            return Outcome::ProtocolError;
+        if (byte(&kind) != Outcome::Done) return Outcome::ReceiveError;
+        if (kind != 'I' && kind != 'L' && kind != 'S' && kind != 'D') return Outcome::ProtocolError;
         Outcome outcome = numberText();
-        if (outcome != Outcome::Done)
-            return outcome;
+        if (outcome != Outcome::Done) return outcome;
         const char* p = line;
         long long value;
         if (kind == 'I' || kind == 'L') {
             outcome = charge(0);
-            if (outcome != Outcome::Done)
-                return outcome;
+            if (outcome != Outcome::Done) return outcome;
         }
         switch (kind) {
         case 'I':
-            if (!parseNumber(&p, INT32_MIN, INT32_MAX, &value))
-                return Outcome::BadArgument;
+            if (!parseNumber(&p, INT32_MIN, INT32_MAX, &value)) return Outcome::BadArgument;
             return dbp_addIntegerArg(packet, static_cast<int32_t>(value)) ? Outcome::Done : Outcome::ProtocolError;
         case 'L':
-            if (!parseNumber(&p, LLONG_MIN, LLONG_MAX, &value))
-                return Outcome::BadArgument;
+            if (!parseNumber(&p, LLONG_MIN, LLONG_MAX, &value)) return Outcome::BadArgument;
             return dbp_addInteger64Arg(packet, value) ? Outcome::Done : Outcome::ProtocolError;
         case 'S':
             outcome = count(&value);
-            if (outcome == Outcome::Done)
-                outcome = charge(static_cast<size_t>(value));
+            if (outcome == Outcome::Done) outcome = charge(static_cast<size_t>(value));
             return outcome == Outcome::Done ? text(value) : outcome;
         default:
             outcome = count(&value);
-            if (outcome == Outcome::Done)
-                outcome = charge(static_cast<size_t>(value));
+            if (outcome == Outcome::Done) outcome = charge(static_cast<size_t>(value));
             return outcome == Outcome::Done ? data(value) : outcome;
         }
     }
 };
 
-void emptyBuffer(IPC* connection)
-{
-    connection->readPos = connection->writePos = connection->bufferStart;
-}
+void emptyBuffer(IPC* connection) { connection->readPos = connection->writePos = connection->bufferStart; }
 
 // The packet is taken: the read position stays at the next packet's first
 // byte, and an empty buffer starts again from its beginning.
-void packetTaken(IPC* connection)
-{
-    if (connection->readPos == connection->writePos)
-        emptyBuffer(connection);
+void packetTaken(IPC* connection) {
+    if (connection->readPos == connection->writePos) emptyBuffer(connection);
 }
 
 }  // namespace
 
-const char* dbp_getchar(IPC* connection, int* budget, int* byte)
-{
-    if (!connection || !budget || !byte)
-        return Error_Database_protocol_error;
-    if (!connection->allocateReadBuffer())
-        return Error_Database_protocol_error;
+const char* dbp_getchar(IPC* connection, int* budget, int* byte) {
+    if (!connection || !budget || !byte) return Error_Database_protocol_error;
+    if (!connection->allocateReadBuffer()) return Error_Database_protocol_error;
     size_t remaining = *budget > 0 ? static_cast<size_t>(*budget) : 1;
     if (connection->readPos == connection->writePos) {
         const char* error = receiveAtMost(connection, remaining);
-        if (error)
-            return error;
+        if (error) return error;
     }
     *byte = static_cast<unsigned char>(*connection->readPos++);
-    if (remaining > 1)
-        --remaining;
+    if (remaining > 1) --remaining;
     *budget = static_cast<int>(remaining);
     connection->partialPacket = false;
     return nullptr;
 }
 
-const char* dbp_receivePacket(IPC* connection, dbp_packet** packetOut)
-{
+const char* dbp_receivePacket(IPC* connection, dbp_packet** packetOut) {
     *packetOut = nullptr;
-    if (!connection)
-        return Error_Database_protocol_error;
+    if (!connection) return Error_Database_protocol_error;
     int ownDescriptor = connection->sd();
     int acceptedDescriptor = connection->sd_client();
     const char* name = connection->name ? connection->name : "";
@@ -393,8 +322,7 @@ const char* dbp_receivePacket(IPC* connection, dbp_packet** packetOut)
         connection->partialPacket = false;
         return Error_IPC_injected_socket_error;
     }
-    if (!connection->allocateReadBuffer())
-        return Error_Database_protocol_error;
+    if (!connection->allocateReadBuffer()) return Error_Database_protocol_error;
     connection->partialPacket = false;
 
     Reader reader(connection);
@@ -411,8 +339,7 @@ const char* dbp_receivePacket(IPC* connection, dbp_packet** packetOut)
             outcome = Outcome::ReceiveError;
             break;
         }
-        if (c == '\n')
-            break;
+        if (c == '\n') break;
         if (length == LineBufferSize - 2) {
             outcome = Outcome::ProtocolError;
             break;
@@ -433,10 +360,10 @@ const char* dbp_receivePacket(IPC* connection, dbp_packet** packetOut)
             packetTaken(connection);
             return Error_Database_protocol_error;
         }
-        reader.packet = dbp_returnPacket(header.letters[0], header.letters[1], header.letters[2], header.letters[3],
-                                         static_cast<int32_t>(header.timeStamp),
-                                         static_cast<int32_t>(header.clockDelta),
-                                         static_cast<uint32_t>(header.numArgs));
+        reader.packet =
+            dbp_returnPacket(header.letters[0], header.letters[1], header.letters[2], header.letters[3],
+                             static_cast<int32_t>(header.timeStamp), static_cast<int32_t>(header.clockDelta),
+                             static_cast<uint32_t>(header.numArgs));
         if (!reader.packet) {
             outcome = Outcome::ProtocolError;
         } else {
@@ -468,8 +395,7 @@ const char* dbp_receivePacket(IPC* connection, dbp_packet** packetOut)
         dbp_destroyPacket(reader.packet);
         return result;
     }
-    if (connection->bufferStart)
-        emptyBuffer(connection);
+    if (connection->bufferStart) emptyBuffer(connection);
     if (trace) {
         if (result)
             logger().write(2, "Unable to receive packet or bad packet from [%s:%d->%d]: %s\n", name, ownDescriptor,

@@ -22,31 +22,23 @@ constexpr size_t HeaderSlack = 100;  // room for the header, which the estimate 
 
 // Upper bound of the formatted arguments with their NULs, or false when an
 // argument cannot be sent as it stands.
-bool estimateArguments(const dbp_packet* packet, size_t* estimate)
-{
+bool estimateArguments(const dbp_packet* packet, size_t* estimate) {
     size_t total = 0;
     for (const dbp_arg* arg = packet->firstArg; arg; arg = arg->next) {
         size_t size;
         switch (arg->kind) {
         case 'D':
             // A cached reply whose bytes were not restored has nothing to send.
-            if (arg->length < 0 || (arg->length > 0 && !arg->data))
-                return false;
+            if (arg->length < 0 || (arg->length > 0 && !arg->data)) return false;
             size = static_cast<size_t>(arg->length) + 13;
             break;
-        case 'I':
-            size = 13;
-            break;
-        case 'L':
-            size = 22;
-            break;
+        case 'I': size = 13; break;
+        case 'L': size = 22; break;
         case 'S':
             // A text moved out of the packet leaves nothing to send.
-            if (!arg->text)
-                return false;
+            if (!arg->text) return false;
             size = strlen(arg->text);
-            if (size > INT_MAX)
-                return false;
+            if (size > INT_MAX) return false;
             size += 14;
             break;
         default:
@@ -54,8 +46,7 @@ bool estimateArguments(const dbp_packet* packet, size_t* estimate)
                            static_cast<int>(arg->kind));
             return false;
         }
-        if (total > SIZE_MAX - size)
-            return false;
+        if (total > SIZE_MAX - size) return false;
         total += size;
     }
     *estimate = total;
@@ -64,27 +55,23 @@ bool estimateArguments(const dbp_packet* packet, size_t* estimate)
 
 // Decimal digits of value at `at`, as %d or %lld would write them; answers
 // the end. The caller guarantees room for 20 bytes.
-char* putDecimal(char* at, long long value)
-{
-    unsigned long long magnitude = value < 0 ? 0ull - static_cast<unsigned long long>(value)
-                                             : static_cast<unsigned long long>(value);
-    if (value < 0)
-        *at++ = '-';
+char* putDecimal(char* at, long long value) {
+    unsigned long long magnitude =
+        value < 0 ? 0ull - static_cast<unsigned long long>(value) : static_cast<unsigned long long>(value);
+    if (value < 0) *at++ = '-';
     char digits[20];
     int n = 0;
     do {
         digits[n++] = static_cast<char>('0' + magnitude % 10);
         magnitude /= 10;
     } while (magnitude);
-    while (n > 0)
-        *at++ = digits[--n];
+    while (n > 0) *at++ = digits[--n];
     return at;
 }
 
 // The header line "P<conn>,<seq>,<ack>,<4 letters>,<stamp>,<delta>,<args>\n";
 // at most 100 bytes (HeaderSlack).
-size_t putHeader(char* buffer, const dbp_packet* packet, int32_t stamp)
-{
+size_t putHeader(char* buffer, const dbp_packet* packet, int32_t stamp) {
     char* at = buffer;
     *at++ = 'P';
     at = putDecimal(at, packet->connId);
@@ -109,17 +96,14 @@ size_t putHeader(char* buffer, const dbp_packet* packet, int32_t stamp)
 
 // Appends length bytes at offset; answers the new offset, or size when they
 // do not fit (the estimate makes that a fault of the estimate).
-size_t append(char* buffer, size_t size, size_t offset, const char* bytes, size_t length)
-{
-    if (offset >= size || length >= size - offset)
-        return size;
+size_t append(char* buffer, size_t size, size_t offset, const char* bytes, size_t length) {
+    if (offset >= size || length >= size - offset) return size;
     memcpy(buffer + offset, bytes, length);
     return offset + length;
 }
 
 // Appends "<letter><decimal><after>" at offset, as append answers.
-size_t appendNumber(char* buffer, size_t size, size_t offset, char letter, long long value, char after)
-{
+size_t appendNumber(char* buffer, size_t size, size_t offset, char letter, long long value, char after) {
     char line[24];
     line[0] = letter;
     char* end = putDecimal(line + 1, value);
@@ -129,14 +113,12 @@ size_t appendNumber(char* buffer, size_t size, size_t offset, char letter, long 
 
 }  // namespace
 
-const char* dbp_sendPacket(dbp_packet* packet, IPC* connection)
-{
+const char* dbp_sendPacket(dbp_packet* packet, IPC* connection) {
     if (dbp_traceWanted()) {
         Debug::Logger::getLogger().write(2, " Sending packet: ");
         dbp_printPacket(packet);
     }
-    if (!packet || !connection || packet->argsAdded != packet->numArgs)
-        return Error_Database_protocol_error;
+    if (!packet || !connection || packet->argsAdded != packet->numArgs) return Error_Database_protocol_error;
 
     size_t estimate = 0;
     if (!estimateArguments(packet, &estimate) || estimate > SIZE_MAX - HeaderSlack)
@@ -148,20 +130,15 @@ const char* dbp_sendPacket(dbp_packet* packet, IPC* connection)
     if (estimate > StackBufferSize - HeaderSlack) {
         size = estimate + HeaderSlack;
         buffer = new (std::nothrow) char[size];
-        if (!buffer)
-            return Error_Database_protocol_error;
+        if (!buffer) return Error_Database_protocol_error;
     }
 
     int32_t stamp = packet->timeStamp ? static_cast<int32_t>(ServerTime::timestamp(false)) : 0;
     size_t used = putHeader(buffer, packet, stamp);
     for (const dbp_arg* arg = packet->firstArg; arg && used < size; arg = arg->next) {
         switch (arg->kind) {
-        case 'I':
-            used = appendNumber(buffer, size, used, 'I', arg->intValue, '\n');
-            break;
-        case 'L':
-            used = appendNumber(buffer, size, used, 'L', arg->int64Value, '\n');
-            break;
+        case 'I': used = appendNumber(buffer, size, used, 'I', arg->intValue, '\n'); break;
+        case 'L': used = appendNumber(buffer, size, used, 'L', arg->int64Value, '\n'); break;
         case 'S': {
             size_t length = strlen(arg->text);
             used = appendNumber(buffer, size, used, 'S', static_cast<long long>(length), ',');
@@ -171,8 +148,7 @@ const char* dbp_sendPacket(dbp_packet* packet, IPC* connection)
         }
         case 'D':
             used = appendNumber(buffer, size, used, 'D', arg->length, '\n');
-            if (arg->length > 0)
-                used = append(buffer, size, used, arg->data, static_cast<size_t>(arg->length));
+            if (arg->length > 0) used = append(buffer, size, used, arg->data, static_cast<size_t>(arg->length));
             break;
         }
     }
@@ -180,8 +156,7 @@ const char* dbp_sendPacket(dbp_packet* packet, IPC* connection)
     const char* result = Error_Database_protocol_error;
     if (used < size && used <= static_cast<size_t>(INT_MAX))
         result = ipcSendString(connection, static_cast<int>(used), buffer);
-    if (buffer != stackBuffer)
-        delete[] buffer;
+    if (buffer != stackBuffer) delete[] buffer;
     return result;
 }
 

@@ -17,16 +17,15 @@ dbp_arg* firstDataArg(dbp_packet* packet) {
 }  // namespace
 
 bool dbp_isStreamReply(const dbp_packet* packet) {
-    return packet && packet->packetClass == 'A' && packet->packetType == 'S' &&
-           packet->replyClass == 'F' && packet->replyType == 'S';
+    return packet && packet->packetClass == 'A' && packet->packetType == 'S' && packet->replyClass == 'F' &&
+           packet->replyType == 'S';
 }
 
 void dbp_setReplyCacheSessionHooks(const ReplyCacheSessionHooks* hooks) {
     sessionHooks = hooks ? *hooks : ReplyCacheSessionHooks{nullptr, nullptr};
 }
 
-int dbp_cachePacket(dbp_packet* reply, dbp_packetList** head, dbp_packetList** tail,
-                    int64_t streamOffset) {
+int dbp_cachePacket(dbp_packet* reply, dbp_packetList** head, dbp_packetList** tail, int64_t streamOffset) {
     if (!reply || !head || !tail) return 0;
     if (dbp_isStreamReply(reply)) {
         dbp_arg* arg = firstDataArg(reply);

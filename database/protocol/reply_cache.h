@@ -21,9 +21,7 @@ struct dbp_packetList {
 
 // The sequence number after seq. Numbers come from the peer (a reconnect
 // names the next reply it expects), so they wrap instead of overflowing.
-inline int32_t dbp_nextSequence(int32_t seq) {
-    return static_cast<int32_t>(static_cast<uint32_t>(seq) + 1u);
-}
+inline int32_t dbp_nextSequence(int32_t seq) { return static_cast<int32_t>(static_cast<uint32_t>(seq) + 1u); }
 
 // Largest chunk of a streamed read; a shorter chunk ends the file.
 inline constexpr int32_t STREAM_CHUNK_SIZE = 6144;
@@ -34,8 +32,7 @@ bool dbp_isStreamReply(const dbp_packet* packet);
 
 // Appends a reply just sent; streamOffset is the session's stream offset
 // after the chunk. Answers 1, or 0 (nothing kept) for a null reply or head.
-int dbp_cachePacket(dbp_packet* reply, dbp_packetList** head, dbp_packetList** tail,
-                    int64_t streamOffset);
+int dbp_cachePacket(dbp_packet* reply, dbp_packetList** head, dbp_packetList** tail, int64_t streamOffset);
 
 // Drops and destroys the replies numbered below ack; a negative ack drops all.
 void dbp_uncachePackets(int32_t ack, dbp_packetList** head, dbp_packetList** tail);

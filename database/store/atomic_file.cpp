@@ -24,42 +24,33 @@ const char* systemError(const char* fallback, const std::string& path) {
 const char* syncPath(const std::string& path, int flags) {
     errno = 0;
     int fd;
-    do
-        fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    do fd = ::open(path.c_str(), flags | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return systemError("open file failed", path);
+    if (fd < 0) return systemError("open file failed", path);
     const char* error = nullptr;
     int rc;
-    do
-        rc = ::fsync(fd);
+    do rc = ::fsync(fd);
     while (rc != 0 && errno == EINTR);
-    if (rc != 0)
-        error = systemError("sync failed", path);
+    if (rc != 0) error = systemError("sync failed", path);
     ::close(fd);
     return error;
 }
 
 std::string directoryOf(const std::string& path) {
     std::string::size_type slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
+    if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
 
-const char* db_replace_file(const char* path,
-                            const std::function<const char*(const char* tmpPath)>& writeAll) {
-    if (!path || !*path)
-        return "null file name";
+const char* db_replace_file(const char* path, const std::function<const char*(const char* tmpPath)>& writeAll) {
+    if (!path || !*path) return "null file name";
     const std::string target = path;
     const std::string tmp = target + ".tmp";
     const char* error = writeAll(tmp.c_str());
-    if (!error)
-        error = syncPath(tmp, O_RDONLY);
-    if (!error)
-        error = sys_unix_rename_file(tmp.c_str(), target.c_str(), 0);
+    if (!error) error = syncPath(tmp, O_RDONLY);
+    if (!error) error = sys_unix_rename_file(tmp.c_str(), target.c_str(), 0);
     if (error) {
         sys_unix_unlink(tmp.c_str());
         return error;

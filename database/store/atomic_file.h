@@ -13,7 +13,6 @@ namespace OrvexdProtocol {
 // null or an error text. Only when it succeeded is the file synced and renamed
 // over path and the directory synced; otherwise the ".tmp" is removed, the old
 // file stays whole and the error is answered.
-const char* db_replace_file(const char* path,
-                            const std::function<const char*(const char* tmpPath)>& writeAll);
+const char* db_replace_file(const char* path, const std::function<const char*(const char* tmpPath)>& writeAll);
 
 }  // namespace OrvexdProtocol

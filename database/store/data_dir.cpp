@@ -52,8 +52,7 @@ std::string takeString() {
 // either cannot be read.
 bool takeValue(std::string& value) {
     char* text = get_string_no_string_table();
-    if (!text)
-        return false;
+    if (!text) return false;
     value = text;
     std::free(text);
     return get_token(T_EndToken);
@@ -69,8 +68,7 @@ struct Claim {
 // Reads the claim file; false when it cannot be opened.
 bool readClaim(Claim& claim) {
     DBFILE* file = nullptr;
-    if (db_fcopen_proc(db_state_path(DB_serv_file).c_str(), SRead, &file, nullptr, CachePlain, false))
-        return false;
+    if (db_fcopen_proc(db_state_path(DB_serv_file).c_str(), SRead, &file, nullptr, CachePlain, false)) return false;
     db_ftoken_init(DB_serv_file, DB_serv_file, DB_serv_file, file, 1, 0);
     if (is_token("ServerHost") && get_token("ServerHost")) {
         claim.host = takeString();
@@ -78,8 +76,7 @@ bool readClaim(Claim& claim) {
     }
     if (is_token("ServerPort") && get_token("ServerPort")) {
         int port = 0;
-        if (!getInteger(&port))
-            claim.port = port;
+        if (!getInteger(&port)) claim.port = port;
         get_token(T_EndToken);
     }
     if (is_token("Date") && get_token("Date")) {
@@ -91,25 +88,20 @@ bool readClaim(Claim& claim) {
 }
 
 const char* refusal(const Claim& claim) {
-    return Str_Spr("Database locked by server %d@%s on %s", claim.port, claim.host.c_str(),
-                   claim.date.c_str());
+    return Str_Spr("Database locked by server %d@%s on %s", claim.port, claim.host.c_str(), claim.date.c_str());
 }
 
 // Takes the claim lock without waiting. Answers null, or the refusal text
 // naming the server that holds it.
 const char* takeClaimLock() {
-    if (claimLockFd >= 0)
-        return nullptr;
+    if (claimLockFd >= 0) return nullptr;
     const std::string path = db_guard_path(DB_serv_file);
     int fd;
-    do
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return sys_full_error_mess(std::strerror(errno), path.c_str());
+    if (fd < 0) return sys_full_error_mess(std::strerror(errno), path.c_str());
     int rc;
-    do
-        rc = ::lockf(fd, F_TLOCK, 0);
+    do rc = ::lockf(fd, F_TLOCK, 0);
     while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         const int lockError = errno;
@@ -127,8 +119,7 @@ const char* takeClaimLock() {
 }  // namespace
 
 std::string db_state_path(const char* stem) {
-    return std::string(db_data_dir ? db_data_dir : "") + "/" + stem + "." + DB_data_ext +
-           DB_current_suffix;
+    return std::string(db_data_dir ? db_data_dir : "") + "/" + stem + "." + DB_data_ext + DB_current_suffix;
 }
 
 std::string db_guard_path(const char* stem) {
@@ -136,13 +127,10 @@ std::string db_guard_path(const char* stem) {
 }
 
 StateFileGuard::~StateFileGuard() {
-    if (fd_ >= 0)
-        sys_unix_unlock_file(fd_);
+    if (fd_ >= 0) sys_unix_unlock_file(fd_);
 }
 
-const char* StateFileGuard::take(const char* stem) {
-    return sys_unix_lock_file(db_guard_path(stem).c_str(), &fd_);
-}
+const char* StateFileGuard::take(const char* stem) { return sys_unix_lock_file(db_guard_path(stem).c_str(), &fd_); }
 
 const char* db_open_state_file(const char* stem, bool read, DBFILE** out, bool* missing) {
     *missing = false;
@@ -155,13 +143,12 @@ const char* db_open_state_file(const char* stem, bool read, DBFILE** out, bool* 
     return error;
 }
 
-const char* db_write_state_file(const char* stem, const std::function<void()>& writeTokens,
-                                const char* word1, const char* word2) {
+const char* db_write_state_file(const char* stem, const std::function<void()>& writeTokens, const char* word1,
+                                const char* word2) {
     const std::string path = db_state_path(stem);
     return db_replace_file(path.c_str(), [&](const char* tmpPath) -> const char* {
         DBFILE* file = nullptr;
-        if (const char* error = db_fcopen_proc(tmpPath, SWrite, &file, nullptr, CachePlain, false))
-            return error;
+        if (const char* error = db_fcopen_proc(tmpPath, SWrite, &file, nullptr, CachePlain, false)) return error;
         db_ftoken_init(word1, word2, stem, file, 0, 0);
         writeTokens();
         return token_close();
@@ -170,19 +157,17 @@ const char* db_write_state_file(const char* stem, const std::function<void()>& w
 
 void db_initialise(const char*, const char*) {
     char* dir = getEnvLiteral(kServerData, 0);
-    if (!dir)
-        Mess_ReportNLS(nullptr, SEV_FATAL, "Server data directory '%s' not set", __FILE__, __LINE__, kServerData);
+    if (!dir) Mess_ReportNLS(nullptr, SEV_FATAL, "Server data directory '%s' not set", __FILE__, __LINE__, kServerData);
     db_data_dir = dir;
     struct stat st;
     if (::stat(dir, &st) != 0)
-        Mess_ReportNLS(nullptr, SEV_FATAL, "Directory '%s' specified by %s does not exist", __FILE__, __LINE__,
-                       dir, kServerData);
+        Mess_ReportNLS(nullptr, SEV_FATAL, "Directory '%s' specified by %s does not exist", __FILE__, __LINE__, dir,
+                       kServerData);
     if (!S_ISDIR(st.st_mode))
         Mess_ReportNLS(nullptr, SEV_FATAL,
                        "ORVEX is unable to start because it cannot find\nthe directory '%s'\nthatwas specified for %s",
                        __FILE__, __LINE__, dir, kServerData);
-    if (!db_archive_data_dir)
-        db_archive_data_dir = getEnvLiteral(kArchiveLocation, 0);
+    if (!db_archive_data_dir) db_archive_data_dir = getEnvLiteral(kArchiveLocation, 0);
 
     // Claimed before the settings are read, so a refused server has touched nothing.
     if (const char* refused = takeClaimLock()) {
@@ -197,8 +182,7 @@ void db_initialise(const char*, const char*) {
 
 const char* db_readSettings() {
     StateFileGuard guard;
-    if (const char* error = guard.take(DB_settings_file))
-        return error;
+    if (const char* error = guard.take(DB_settings_file)) return error;
     DBFILE* file = nullptr;
     bool missing = false;
     if (const char* error = db_open_state_file(DB_settings_file, true, &file, &missing))
@@ -210,18 +194,15 @@ const char* db_readSettings() {
     // run on a wrong map and later save that over the file.
     const char* damaged = nullptr;
     for (;;) {
-        while (!got_eof() && !is_token("OptionName"))
-            skip_token();
-        if (got_eof() || !get_token("OptionName"))
-            break;
+        while (!got_eof() && !is_token("OptionName")) skip_token();
+        if (got_eof() || !get_token("OptionName")) break;
         std::string name;
         if (!takeValue(name)) {
             damaged = Error_Unable_to_read_token_data;
             break;
         }
         if (!is_token("OptionVal")) {
-            if (got_eof())
-                damaged = Error_Unable_to_read_token_data;
+            if (got_eof()) damaged = Error_Unable_to_read_token_data;
             break;
         }
         std::string value;
@@ -229,8 +210,7 @@ const char* db_readSettings() {
             damaged = Error_Unable_to_read_token_data;
             break;
         }
-        if (token_read_failed())
-            break;
+        if (token_read_failed()) break;
         settings[name] = value;
     }
     const char* error = token_close();
@@ -240,8 +220,7 @@ const char* db_readSettings() {
 
 const char* db_saveSettings() {
     StateFileGuard guard;
-    if (const char* error = guard.take(DB_settings_file))
-        return error;
+    if (const char* error = guard.take(DB_settings_file)) return error;
     return db_write_state_file(DB_settings_file, [] {
         for (const auto& entry : settings) {
             put_token_string(0, "OptionName", entry.first.c_str());
@@ -252,11 +231,9 @@ const char* db_saveSettings() {
 }
 
 const char* db_exclusive_attempt(const char* host, int port) {
-    if (const char* refused = takeClaimLock())
-        return refused;
+    if (const char* refused = takeClaimLock()) return refused;
     Claim claim;
-    if (!readClaim(claim))
-        return db_exclusive_write(host, port);
+    if (!readClaim(claim)) return db_exclusive_write(host, port);
     const char* result = refusal(claim);
     // A claim left by this same configuration, with nothing answering there, is stale.
     if (claim.port == port && host && claim.host == host && !anotherServerRunningAt(host, port))
@@ -282,20 +259,15 @@ const char* db_exclusive_write(const char* host, int port) {
         DB_serv_file, DB_serv_file);
 }
 
-const char* db_exclusive_quit() {
-    return sys_unix_delete_file(db_state_path(DB_serv_file).c_str(), 0);
-}
+const char* db_exclusive_quit() { return sys_unix_delete_file(db_state_path(DB_serv_file).c_str(), 0); }
 
 bool anotherServerRunningAt(const char* host, int port) {
-    if (!host || port <= 0 || port > 65535)
-        return false;
+    if (!host || port <= 0 || port > 65535) return false;
     char* address = ipcAddr(host);
     IPC* ipc = nullptr;
     const char* error = ipcClientSocket(nullptr, uint16_t(port), address ? address : host, &ipc);
-    if (address)
-        Str_Delete_Ex(nullptr, address);
-    if (error || !ipc)
-        return false;
+    if (address) Str_Delete_Ex(nullptr, address);
+    if (error || !ipc) return false;
     ipcDelete(ipc);
     return true;
 }

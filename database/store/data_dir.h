@@ -12,18 +12,18 @@
 
 namespace OrvexdProtocol {
 
-extern const char* db_data_dir;          // interned; the configured text unchanged
+extern const char* db_data_dir;  // interned; the configured text unchanged
 extern const char* db_archive_data_dir;  // may be null
 extern std::map<std::string, std::string> settings;
 
 // Administrator password record, as read from or written to "dbdata.dtc".
-extern uint32_t dbasepasswd[4];       // legacy enciphered form (AdmPassNewCrypt words)
-extern char dbasepasswdhash[1000];    // digest bytes (AdmPassHash)
-extern size_t dbasepasswdhashlen;     // bytes of the digest as read
-extern char dbasepasswdseed[32];      // seed bytes (AdmPassSeed)
-extern size_t dbasepasswdseedlen;     // bytes of the seed as read
-extern unsigned dbpasswdvalid;        // a record is present: a password is set
-extern unsigned dbresetpsswd;         // the record holds a legacy AdmPass token
+extern uint32_t dbasepasswd[4];  // legacy enciphered form (AdmPassNewCrypt words)
+extern char dbasepasswdhash[1000];  // digest bytes (AdmPassHash)
+extern size_t dbasepasswdhashlen;  // bytes of the digest as read
+extern char dbasepasswdseed[32];  // seed bytes (AdmPassSeed)
+extern size_t dbasepasswdseedlen;  // bytes of the seed as read
+extern unsigned dbpasswdvalid;  // a record is present: a password is set
+extern unsigned dbresetpsswd;  // the record holds a legacy AdmPass token
 
 // Sets db_data_dir from "SERVERDATA", takes the claim lock, then reads the
 // settings. Ends the process with a fatal report (status 2) when the data

@@ -33,7 +33,7 @@ const char* db_open_state_file(const char* stem, bool read, DBFILE** out, bool* 
 
 // Replaces the state file whole with a token stream whose tokens
 // writeTokens emits; header words word1, word2 and the stem.
-const char* db_write_state_file(const char* stem, const std::function<void()>& writeTokens,
-                                const char* word1 = nullptr, const char* word2 = nullptr);
+const char* db_write_state_file(const char* stem, const std::function<void()>& writeTokens, const char* word1 = nullptr,
+                                const char* word2 = nullptr);
 
 }  // namespace OrvexdProtocol

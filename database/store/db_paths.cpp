@@ -35,15 +35,13 @@ const char* systemError(const char* fallback, const std::string& path) {
 bool isInside(std::string dir, std::string path) {
     slasher(dir);
     slasher(path);
-    if (path == dir)
-        return true;
+    if (path == dir) return true;
     return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
 }
 
 int openNoInterrupt(const char* path, int flags, mode_t mode) {
     int fd;
-    do
-        fd = ::open(path, flags, mode);
+    do fd = ::open(path, flags, mode);
     while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -56,8 +54,7 @@ const char* copyFile(const std::string& from, const std::string& to, bool follow
     const int noFollow = follow ? 0 : O_NOFOLLOW;
     errno = 0;
     int in = openNoInterrupt(from.c_str(), O_RDONLY | noFollow | O_CLOEXEC, 0);
-    if (in < 0)
-        return systemError("open file failed", from);
+    if (in < 0) return systemError("open file failed", from);
     struct stat st;
     if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(in);
@@ -82,22 +79,19 @@ const char* copyFile(const std::string& from, const std::string& to, bool follow
     char block[65536];
     for (;;) {
         ssize_t n = ::read(in, block, sizeof block);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             error = systemError("file access failed", from);
             break;
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         if (sys_unix_write(out, block, size_t(n)) != n) {
             error = systemError("write failed", to);
             break;
         }
     }
     ::close(in);
-    if (::close(out) != 0 && !error)
-        error = systemError("close file failed", to);
+    if (::close(out) != 0 && !error) error = systemError("close file failed", to);
     return error;
 }
 
@@ -106,25 +100,20 @@ const char* copyTree(const std::string& from, const std::string& to);
 const char* copyEntry(const std::string& from, const std::string& to) {
     struct stat st;
     errno = 0;
-    if (lstat(from.c_str(), &st) != 0)
-        return systemError("file access failed", from);
-    if (S_ISDIR(st.st_mode))
-        return copyTree(from, to);
-    if (S_ISREG(st.st_mode))
-        return copyFile(from, to, false);
+    if (lstat(from.c_str(), &st) != 0) return systemError("file access failed", from);
+    if (S_ISDIR(st.st_mode)) return copyTree(from, to);
+    if (S_ISREG(st.st_mode)) return copyFile(from, to, false);
     return nullptr;  // links, devices, sockets: passed over
 }
 
 const char* copyTree(const std::string& from, const std::string& to) {
     errno = 0;
     DIR* dir = sys_unix_opendir(from.c_str());
-    if (!dir)
-        return systemError("open file failed", from);
+    if (!dir) return systemError("open file failed", from);
     struct stat st;
     const char* error = nullptr;
     if (lstat(to.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode))
-            error = sys_full_error_mess(kIllegalFileType, to.c_str());
+        if (!S_ISDIR(st.st_mode)) error = sys_full_error_mess(kIllegalFileType, to.c_str());
     } else {
         error = sys_unix_create_directory(to.c_str(), nullptr, 0);
     }
@@ -132,39 +121,32 @@ const char* copyTree(const std::string& from, const std::string& to) {
         errno = 0;
         struct dirent* entry = sys_unix_readdir(dir);
         if (!entry) {
-            if (errno)
-                error = systemError("file access failed", from);
+            if (errno) error = systemError("file access failed", from);
             break;
         }
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         error = copyEntry(from + "/" + entry->d_name, to + "/" + entry->d_name);
     }
     sys_unix_closedir(dir);
-    if (!error)
-        errno = 0;  // the child's exit status reports success
+    if (!error) errno = 0;  // the child's exit status reports success
     return error;
 }
 
 }  // namespace
 
 bool validatePath(const char* path) {
-    if (!path)
-        return false;
+    if (!path) return false;
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p; ++p) {
-        if (*p < 0x20 || *p > 0xB0)
-            return false;
+        if (*p < 0x20 || *p > 0xB0) return false;
     }
     return std::strstr(path, "..") == nullptr;
 }
 
 const char* db_join_data_path(const char* dataDir, const char* clientPath, std::string& out) {
-    if (!dataDir || !clientPath || !validatePath(clientPath))
-        return Error_Invalid_path;
+    if (!dataDir || !clientPath || !validatePath(clientPath)) return Error_Invalid_path;
     std::string joined = std::string(dataDir) + clientPath;
     slasher(joined);
-    if (!isInside(dataDir, joined))
-        return Error_Invalid_path;
+    if (!isInside(dataDir, joined)) return Error_Invalid_path;
     out = joined;
     return nullptr;
 }
@@ -173,13 +155,10 @@ const char* db_join_data_path(const char* clientPath, std::string& out) {
     return db_join_data_path(db_data_dir, clientPath, out);
 }
 
-bool db_inside_data_dir(const char* fullPath) {
-    return db_data_dir && fullPath && isInside(db_data_dir, fullPath);
-}
+bool db_inside_data_dir(const char* fullPath) { return db_data_dir && fullPath && isInside(db_data_dir, fullPath); }
 
 const char* db_fcopy(const char* from, const char* to) {
-    if (!validatePath(from) || !validatePath(to))
-        return Error_Invalid_path;
+    if (!validatePath(from) || !validatePath(to)) return Error_Invalid_path;
     std::string source = from, target = to;
     slasher(source);
     slasher(target);
@@ -187,48 +166,39 @@ const char* db_fcopy(const char* from, const char* to) {
 }
 
 const char* db_frename(const char* from, const char* to) {
-    if (!validatePath(from) || !validatePath(to))
-        return Error_Invalid_path;
+    if (!validatePath(from) || !validatePath(to)) return Error_Invalid_path;
     return sys_unix_rename_file(from, to, 0);
 }
 
 const char* db_delete_copies(const char* path, int cachePolicy) {
     std::string name = path;
-    if (cachePolicy != CachePlain)
-        name += DB_current_suffix;
+    if (cachePolicy != CachePlain) name += DB_current_suffix;
     const char* error = sys_unix_delete_file(name.c_str(), 0);
     if (!error && cachePolicy == CacheStagedBackup) {
         std::string backup = std::string(path) + DB_backup_suffix;
-        if (db_fexists(backup.c_str(), false))
-            error = sys_unix_delete_file(backup.c_str(), 0);
+        if (db_fexists(backup.c_str(), false)) error = sys_unix_delete_file(backup.c_str(), 0);
     }
     return error;
 }
 
 const char* db_fcdelete(const char* path, int cachePolicy) {
-    if (!validatePath(path))
-        return Error_Invalid_path;
+    if (!validatePath(path)) return Error_Invalid_path;
     return db_delete_copies(path, cachePolicy);
 }
 
 const char* db_fmkdir(const char* path) {
-    if (!validatePath(path))
-        return Error_Invalid_path;
+    if (!validatePath(path)) return Error_Invalid_path;
     return sys_unix_create_directory(path, nullptr, 0);
 }
 
 const char* db_fexists(const char* path, bool directory, bool* exists) {
-    if (exists)
-        *exists = false;
-    if (!validatePath(path))
-        return Error_Invalid_path;
+    if (exists) *exists = false;
+    if (!validatePath(path)) return Error_Invalid_path;
     std::string name = path;
-    if (directory)
-        name += (!name.empty() && name.back() == '/') ? "." : "/.";
+    if (directory) name += (!name.empty() && name.back() == '/') ? "." : "/.";
     unsigned found = 0;
     const char* error = sys_unix_file_exists(name.c_str(), 0, found);
-    if (exists)
-        *exists = found != 0;
+    if (exists) *exists = found != 0;
     return error;
 }
 
@@ -255,16 +225,13 @@ const char* withOutcome(const char* error) {
 const char* copyIntoItself(std::string source, std::string target) {
     slasher(source);
     slasher(target);
-    while (source.size() > 1 && source.back() == '/')
-        source.pop_back();
+    while (source.size() > 1 && source.back() == '/') source.pop_back();
     struct stat from, to;
-    if (stat(source.c_str(), &from) != 0)
-        return nullptr;  // the walk reports a missing source itself
+    if (stat(source.c_str(), &from) != 0) return nullptr;  // the walk reports a missing source itself
     bool same = stat(target.c_str(), &to) == 0 && from.st_dev == to.st_dev && from.st_ino == to.st_ino;
-    if (!same && !(S_ISDIR(from.st_mode) && isInside(source, target)))
-        return nullptr;
-    const char* error = sys_full_error_mess(same && !S_ISDIR(from.st_mode) ? kSameFile : Error_Copy_into_itself,
-                                            target.c_str());
+    if (!same && !(S_ISDIR(from.st_mode) && isInside(source, target))) return nullptr;
+    const char* error =
+        sys_full_error_mess(same && !S_ISDIR(from.st_mode) ? kSameFile : Error_Copy_into_itself, target.c_str());
     errno = EINVAL;
     return error;
 }
@@ -274,35 +241,27 @@ const char* copyIntoItself(std::string source, std::string target) {
 void db_set_dir_job_starter(DirJobStarter starter) { dirJobStarter = starter; }
 
 const char* db_fcopy_dir(const char* from, const char* to, Process* session) {
-    if (isvoid(from) || isvoid(to))
-        return kNullDirectoryName;
-    if (!validatePath(from) || !validatePath(to))
-        return Error_Invalid_path;
-    if (const char* error = copyIntoItself(from, to))
-        return error;
+    if (isvoid(from) || isvoid(to)) return kNullDirectoryName;
+    if (!validatePath(from) || !validatePath(to)) return Error_Invalid_path;
+    if (const char* error = copyIntoItself(from, to)) return error;
     DirCopyJob job{from, to};
-    const char* error = dirJobStarter ? dirJobStarter(session, db_ffcopy_dir_contents, &job)
-                                      : db_fcopy_dir_contents(from, to);
+    const char* error =
+        dirJobStarter ? dirJobStarter(session, db_ffcopy_dir_contents, &job) : db_fcopy_dir_contents(from, to);
     // Cached name indexes under the target go stale here once indexes are cached.
     return error;
 }
 
 const char* db_fcopy_dir_contents(const char* from, const char* to) {
-    if (!validatePath(from) || !validatePath(to))
-        return withOutcome(Error_Invalid_path);
+    if (!validatePath(from) || !validatePath(to)) return withOutcome(Error_Invalid_path);
     std::string source = from, target = to;
     slasher(source);
     slasher(target);
     struct stat st;
     errno = 0;
-    if (lstat(source.c_str(), &st) != 0)
-        return withOutcome(systemError("file access failed", source));
-    if (S_ISREG(st.st_mode))
-        return withOutcome(copyFile(source, target, false));
-    if (!S_ISDIR(st.st_mode))
-        return withOutcome(sys_full_error_mess(kIllegalFileType, source.c_str()));
-    if (const char* error = copyIntoItself(source, target))
-        return withOutcome(error);
+    if (lstat(source.c_str(), &st) != 0) return withOutcome(systemError("file access failed", source));
+    if (S_ISREG(st.st_mode)) return withOutcome(copyFile(source, target, false));
+    if (!S_ISDIR(st.st_mode)) return withOutcome(sys_full_error_mess(kIllegalFileType, source.c_str()));
+    if (const char* error = copyIntoItself(source, target)) return withOutcome(error);
     return withOutcome(copyTree(source, target));
 }
 
@@ -312,15 +271,13 @@ void db_ffcopy_dir_contents(void* job) {
 }
 
 const char* db_fdeletedir_proc(const char* path, Process* session) {
-    if (!validatePath(path))
-        return Error_Invalid_path;
+    if (!validatePath(path)) return Error_Invalid_path;
     std::string job = path;
     return dirJobStarter ? dirJobStarter(session, db_ffdeletedir, &job) : db_fdelete_dir_contents(path);
 }
 
 const char* db_fdelete_dir_contents(const char* path) {
-    if (!validatePath(path))
-        return withOutcome(Error_Invalid_path);
+    if (!validatePath(path)) return withOutcome(Error_Invalid_path);
     errno = 0;
     return withOutcome(sys_unix_dir_delete(path));
 }

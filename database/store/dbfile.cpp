@@ -26,8 +26,7 @@ std::string directoryPart(const char* name) {
     std::string path = name ? name : "";
     slasher(path);
     std::string::size_type slash = path.rfind('/');
-    if (slash != std::string::npos)
-        path.erase(slash);
+    if (slash != std::string::npos) path.erase(slash);
     return path;
 }
 
@@ -63,10 +62,8 @@ DBFILE::DBFILE(const char* mode, FILE* file, const char* fullFilename)
         file_ = file;
         handle_ = fileno(file);
     }
-    if (mode && isMode(mode, "r", "rb"))
-        flags_ |= FlagRead;
-    if (mode && (isMode(mode, "rb", "wb") || std::strcmp(mode, "ab") == 0))
-        flags_ |= FlagUntranslated;
+    if (mode && isMode(mode, "r", "rb")) flags_ |= FlagRead;
+    if (mode && (isMode(mode, "rb", "wb") || std::strcmp(mode, "ab") == 0)) flags_ |= FlagUntranslated;
 }
 
 DBFILE::DBFILE(relationaldb::Command* command) : ::DBFILE("") {
@@ -87,47 +84,37 @@ void DBFILE::setKeepOpen(bool keep) {
 }
 
 void DBFILE::read(int count, char* buffer, int* done) {
-    if (const char* error = db_fread(this, count, buffer, done))
-        throw error;
+    if (const char* error = db_fread(this, count, buffer, done)) throw error;
 }
 
 void DBFILE::write(int count, const char* buffer, int* done) {
-    if (const char* error = db_fwrite(this, count, buffer, done))
-        throw error;
+    if (const char* error = db_fwrite(this, count, buffer, done)) throw error;
 }
 
-const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** out, Process* session,
-                           int cachePolicy) {
+const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** out, Process* session, int cachePolicy) {
     return db_fcopen_proc(path, mode, out, session, cachePolicy, true);
 }
 
-const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** out, Process* session,
-                           int cachePolicy, bool checkPath) {
-    if (checkPath && !validatePath(path))
-        return Error_Invalid_path;
+const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** out, Process* session, int cachePolicy,
+                           bool checkPath) {
+    if (checkPath && !validatePath(path)) return Error_Invalid_path;
     const bool read = mode == SRead || mode == SReadBinary;
     const bool append = mode == SAppend || mode == SAppendBinary;
     const bool write = mode == SWrite || mode == SWriteBinary;
     const bool remove = mode == SDelete;
-    if (!(read || append || write || remove) || !path)
-        return Error_Database_error;
+    if (!(read || append || write || remove) || !path) return Error_Database_error;
 
-    if (remove)
-        return db_delete_copies(path, cachePolicy);
+    if (remove) return db_delete_copies(path, cachePolicy);
 
     std::string name = path;
-    if (cachePolicy != CachePlain)
-        name += write ? DB_new_suffix : DB_current_suffix;
+    if (cachePolicy != CachePlain) name += write ? DB_new_suffix : DB_current_suffix;
 
     const bool staged = write && cachePolicy != CachePlain;
-    if (staged && !session)
-        return Error_Database_error;
-    if (!out)
-        return Error_Database_error;
+    if (staged && !session) return Error_Database_error;
+    if (!out) return Error_Database_error;
 
     FILE* file = nullptr;
-    if (const char* error = sys_unix_open_file(name.c_str(), mode, &file, 1))
-        return error;
+    if (const char* error = sys_unix_open_file(name.c_str(), mode, &file, 1)) return error;
     if (staged) {
         if (const char* error = registerStagedFile(session, path, cachePolicy)) {
             sys_unix_close_file(file);
@@ -140,24 +127,18 @@ const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** out, Pro
 }
 
 bool db_fopen_read_without_links(const char* path, const char* mode, DBFILE** out, const char** error) {
-    if (!path || !out || !error || !validatePath(path))
-        return false;
+    if (!path || !out || !error || !validatePath(path)) return false;
     FILE* file = nullptr;
-    if (!sys_unix_open_file_without_links(path, mode, &file, 1, error))
-        return false;
-    if (!*error)
-        *out = new DBFILE(mode, file, path);
+    if (!sys_unix_open_file_without_links(path, mode, &file, 1, error)) return false;
+    if (!*error) *out = new DBFILE(mode, file, path);
     return true;
 }
 
 const char* db_sys_file_open(const char* path, const char* mode, DBFILE** out) {
-    if (!validatePath(path))
-        return Error_Invalid_path;
-    if (!mode || !out)
-        return Error_Database_error;
+    if (!validatePath(path)) return Error_Invalid_path;
+    if (!mode || !out) return Error_Database_error;
     FILE* file = nullptr;
-    if (const char* error = sys_unix_open_file(path, mode, &file, 1))
-        return error;
+    if (const char* error = sys_unix_open_file(path, mode, &file, 1)) return error;
     *out = new DBFILE(mode, file, path);
     return nullptr;
 }
@@ -167,8 +148,7 @@ const char* db_open_query(const char* path, DBFILE** out, Process* session) {
 }
 
 const char* db_fclose(DBFILE* file) {
-    if (!file)
-        return Error_Database_error;
+    if (!file) return Error_Database_error;
     const char* error = nullptr;
     if (file->flags_ & DBFILE::FlagQuery) {
         delete file->query_;  // takes its tokeniser, command and result text along
@@ -183,8 +163,7 @@ const char* db_fclose(DBFILE* file) {
 
 bool db_get_treetype(const char* word, int* type) {
     static const char* const words[] = {"Formal", "Descriptive", "Link", "Folder", "Project"};
-    if (!word || !type)
-        return false;
+    if (!word || !type) return false;
     for (int i = 0; i < int(sizeof words / sizeof words[0]); ++i) {
         if (std::strcmp(word, words[i]) == 0) {
             *type = i;
@@ -206,25 +185,20 @@ int readFile(const char* path, char** data, int* size) {
 }  // namespace OrvexdProtocol
 
 bool isSessionFile(const char* name) {
-    if (!name)
-        return false;
-    if (std::strcmp(name, "sess.dt") == 0)
-        return true;
+    if (!name) return false;
+    if (std::strcmp(name, "sess.dt") == 0) return true;
     return std::strlen(name) == 11 && name[0] == 's' && name[1] >= '0' && name[1] <= '9';
 }
 
 void WriteUTF8Header(FILE* file) {
-    if (file)
-        std::fwrite("\xEF\xBB\xBF", 1, 3, file);
+    if (file) std::fwrite("\xEF\xBB\xBF", 1, 3, file);
 }
 
 bool DBFILE_isFile(::DBFILE* file) { return file && file->getIsFile(); }
 
 std::string DBFILE_filePath(::DBFILE* file) { return file ? file->getFilePath() : std::string(); }
 
-std::string DBFILE_fullFilename(::DBFILE* file) {
-    return file ? file->getFullFilename() : std::string();
-}
+std::string DBFILE_fullFilename(::DBFILE* file) { return file ? file->getFullFilename() : std::string(); }
 
 const char* db_fopen(const char* path, const char* mode, OrvexdProtocol::DBFILE** out) {
     return OrvexdProtocol::db_fcopen_proc(path, mode, out, nullptr, CacheStagedBackup);

@@ -26,10 +26,10 @@ extern const char SDelete[];
 
 // Where a logical file P lives: P + "c" current, P + "n" staged, P + "b" backup.
 enum cachePolicy {
-    CachePlain = 0,           // the path is used unchanged
-    CacheStaged = 1,          // writes go to the staged copy
-    CacheStagedBackup = 2,    // as 1; a commit or delete also handles the backup
-    CacheQuery = 99           // used by db_open_query
+    CachePlain = 0,  // the path is used unchanged
+    CacheStaged = 1,  // writes go to the staged copy
+    CacheStagedBackup = 2,  // as 1; a commit or delete also handles the backup
+    CacheQuery = 99  // used by db_open_query
 };
 
 // Item tree types, by their catalogue words.
@@ -63,14 +63,14 @@ namespace OrvexdProtocol {
 class DBFILE : public ::DBFILE {
 public:
     enum Flag : uint8_t {
-        FlagFile = 0x01,          // something is attached
-        FlagRead = 0x02,          // opened with "r" or "rb" (query files: always)
+        FlagFile = 0x01,  // something is attached
+        FlagRead = 0x02,  // opened with "r" or "rb" (query files: always)
         FlagUntranslated = 0x04,  // "rb", "wb", "ab": no text encoding
-        FlagEndPending = 0x08,    // a look-ahead after CR or 0x01 met the end
-        FlagAtEnd = 0x10,         // end of input delivered to a reader
-        FlagClosedAtEnd = 0x20,   // kept for the flag layout; the file stays open until db_fclose
-        FlagKeepOpen = 0x40,      // streamed file, read by seeking
-        FlagQuery = 0x80          // the attachment is a relational query
+        FlagEndPending = 0x08,  // a look-ahead after CR or 0x01 met the end
+        FlagAtEnd = 0x10,  // end of input delivered to a reader
+        FlagClosedAtEnd = 0x20,  // kept for the flag layout; the file stays open until db_fclose
+        FlagKeepOpen = 0x40,  // streamed file, read by seeking
+        FlagQuery = 0x80  // the attachment is a relational query
     };
 
     // A file opened with mode (compared as text here); file may be null.
@@ -111,11 +111,10 @@ private:
 };
 
 // Opening. The out pointer is set only on success.
-const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** out, Process* session,
-                           int cachePolicy);
+const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** out, Process* session, int cachePolicy);
 // Internal form: checkPath false skips validatePath (paths the server composed itself).
-const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** out, Process* session,
-                           int cachePolicy, bool checkPath);
+const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** out, Process* session, int cachePolicy,
+                           bool checkPath);
 // A read open of a plain data file (policy none) in one look-up that follows
 // no symbolic link on its path. False, with nothing opened, when that cannot
 // be told (a link on the path, a kernel without the look-up): the caller

@@ -24,10 +24,8 @@ constexpr int kEndOfFileByte = 0x1A;
 inline int nextByte(FILE* file, bool* failed) {
     for (int tries = 0;; ++tries) {
         int c = getc_unlocked(file);
-        if (c != EOF)
-            return c;
-        if (!ferror(file))
-            return EOF;
+        if (c != EOF) return c;
+        if (!ferror(file)) return EOF;
         if (errno != EINTR || tries >= 10) {
             *failed = true;
             return EOF;
@@ -41,8 +39,7 @@ inline int nextByte(FILE* file, bool* failed) {
 // Decodes one byte of a file-backed handle: the byte, or -1 at the end of input.
 static const char* getDecoded(uint8_t& flags, FILE* file, int* out) {
     *out = -1;
-    if (flags & DBFILE::FlagAtEnd)
-        return nullptr;
+    if (flags & DBFILE::FlagAtEnd) return nullptr;
     if (flags & DBFILE::FlagEndPending) {
         flags |= DBFILE::FlagAtEnd;
         *out = -1;
@@ -52,8 +49,7 @@ static const char* getDecoded(uint8_t& flags, FILE* file, int* out) {
     int c = nextByte(file, &failed);
     if (c == EOF) {
         *out = -1;
-        if (failed)
-            return sys_unix_err_mess();
+        if (failed) return sys_unix_err_mess();
         // The end flags only: the descriptor lives until db_fclose, so a
         // handle in the open-file table never names a reused descriptor.
         flags |= DBFILE::FlagEndPending | DBFILE::FlagAtEnd;
@@ -107,18 +103,14 @@ size_t decodeInPlace(unsigned char* raw, size_t size, int* trailing) {
         while (end - in >= 16) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
             __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, escape));
-            if (_mm_movemask_epi8(hit) != 0)
-                break;
-            if (out != in)
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+            if (_mm_movemask_epi8(hit) != 0) break;
+            if (out != in) _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
             in += 16;
             out += 16;
         }
 #endif
-        while (in < end && *in != '\r' && *in != kEscape)
-            *out++ = *in++;
-        if (in == end)
-            break;
+        while (in < end && *in != '\r' && *in != kEscape) *out++ = *in++;
+        if (in == end) break;
         int c = *in++;
         if (in == end) {
             *trailing = c;
@@ -144,12 +136,9 @@ size_t decodeInPlace(unsigned char* raw, size_t size, int* trailing) {
 // of the file); *consumed tells whether that next byte belongs to the pair.
 int decodePair(int c, int next, bool* consumed) {
     *consumed = true;
-    if (c == kEscape && next == 0x02)
-        return kEndOfFileByte;
-    if (c == kEscape && next == kEscape)
-        return kEscape;
-    if (c == '\r' && next == '\n')
-        return '\n';
+    if (c == kEscape && next == 0x02) return kEndOfFileByte;
+    if (c == kEscape && next == kEscape) return kEscape;
+    if (c == '\r' && next == '\n') return '\n';
     *consumed = false;
     return c;
 }
@@ -218,71 +207,55 @@ const char* readDecoded(uint8_t& flags, FILE* f, int count, unsigned char* buffe
 }  // namespace
 
 const char* db_fgetchar(DBFILE* file, int* byte) {
-    if (!file || !(file->flags_ & DBFILE::FlagRead) || !byte)
-        return Error_Database_error;
+    if (!file || !(file->flags_ & DBFILE::FlagRead) || !byte) return Error_Database_error;
     if (file->flags_ & DBFILE::FlagAtEnd) {
         *byte = -1;
         return nullptr;
     }
-    if (!(file->flags_ & DBFILE::FlagFile))
-        return nullptr;
-    if ((file->flags_ & DBFILE::FlagQuery) || !file->file_)
-        return Error_Database_error;
+    if (!(file->flags_ & DBFILE::FlagFile)) return nullptr;
+    if ((file->flags_ & DBFILE::FlagQuery) || !file->file_) return Error_Database_error;
     return getDecoded(file->flags_, file->file_, byte);
 }
 
 static const char* putRaw(FILE* file, int c) {
-    if (putc_unlocked(c, file) == EOF)
-        return sys_unix_err_mess();
+    if (putc_unlocked(c, file) == EOF) return sys_unix_err_mess();
     return nullptr;
 }
 
 static const char* putEncoded(FILE* file, uint8_t flags, int c) {
     if (!(flags & DBFILE::FlagUntranslated)) {
         if (c == kEndOfFileByte || c == kEscape) {
-            if (const char* error = putRaw(file, kEscape))
-                return error;
+            if (const char* error = putRaw(file, kEscape)) return error;
             return putRaw(file, c == kEscape ? kEscape : 0x02);
         }
         if (c == '\n') {
-            if (const char* error = putRaw(file, '\r'))
-                return error;
+            if (const char* error = putRaw(file, '\r')) return error;
         }
     }
     return putRaw(file, c);
 }
 
 const char* db_fputchar(DBFILE* file, int byte) {
-    if (!file || (file->flags_ & DBFILE::FlagRead))
-        return Error_Database_error;
-    if (!(file->flags_ & DBFILE::FlagFile))
-        return nullptr;
-    if ((file->flags_ & DBFILE::FlagQuery) || !file->file_)
-        return Error_Database_error;
-    if (const char* error = putEncoded(file->file_, file->flags_, byte & 0xFF))
-        return error;
+    if (!file || (file->flags_ & DBFILE::FlagRead)) return Error_Database_error;
+    if (!(file->flags_ & DBFILE::FlagFile)) return nullptr;
+    if ((file->flags_ & DBFILE::FlagQuery) || !file->file_) return Error_Database_error;
+    if (const char* error = putEncoded(file->file_, file->flags_, byte & 0xFF)) return error;
     return ferror(file->file_) ? sys_unix_err_mess() : nullptr;
 }
 
 const char* db_fread(DBFILE* file, int count, char* buffer, int* done) {
-    if (done)
-        *done = 0;
-    if (!file || !(file->flags_ & DBFILE::FlagRead) || count <= 0 || !buffer || !done)
-        return Error_Database_error;
-    if (file->flags_ & DBFILE::FlagAtEnd)
-        return nullptr;
-    if (!(file->flags_ & DBFILE::FlagFile))
-        return nullptr;
-    if ((file->flags_ & DBFILE::FlagQuery) || !file->file_)
-        return Error_Database_error;
+    if (done) *done = 0;
+    if (!file || !(file->flags_ & DBFILE::FlagRead) || count <= 0 || !buffer || !done) return Error_Database_error;
+    if (file->flags_ & DBFILE::FlagAtEnd) return nullptr;
+    if (!(file->flags_ & DBFILE::FlagFile)) return nullptr;
+    if ((file->flags_ & DBFILE::FlagQuery) || !file->file_) return Error_Database_error;
 
     FILE* f = file->file_;
     if (file->flags_ & DBFILE::FlagUntranslated) {
         size_t n = fread(buffer, 1, size_t(count), f);
         *done = int(n);
         if (n < size_t(count)) {
-            if (ferror(f))
-                return sys_unix_err_mess();
+            if (ferror(f)) return sys_unix_err_mess();
             file->flags_ |= DBFILE::FlagEndPending | DBFILE::FlagAtEnd;
         }
         return nullptr;
@@ -291,16 +264,11 @@ const char* db_fread(DBFILE* file, int count, char* buffer, int* done) {
 }
 
 const char* db_fwrite(DBFILE* file, int count, const char* buffer, int* done) {
-    if (done)
-        *done = 0;
-    if (!file || (file->flags_ & DBFILE::FlagRead) || count < 0 || !buffer || !done)
-        return Error_Database_error;
-    if (count == 0)
-        return nullptr;
-    if (!(file->flags_ & DBFILE::FlagFile))
-        return nullptr;
-    if ((file->flags_ & DBFILE::FlagQuery) || !file->file_)
-        return Error_Database_error;
+    if (done) *done = 0;
+    if (!file || (file->flags_ & DBFILE::FlagRead) || count < 0 || !buffer || !done) return Error_Database_error;
+    if (count == 0) return nullptr;
+    if (!(file->flags_ & DBFILE::FlagFile)) return nullptr;
+    if ((file->flags_ & DBFILE::FlagQuery) || !file->file_) return Error_Database_error;
 
     FILE* f = file->file_;
     if (file->flags_ & DBFILE::FlagUntranslated) {
@@ -322,15 +290,13 @@ const char* db_fseek(DBFILE* file, int64_t offset) {
     if (!file || !(file->flags_ & DBFILE::FlagFile) || !(file->flags_ & DBFILE::FlagRead) ||
         (file->flags_ & (DBFILE::FlagQuery | DBFILE::FlagClosedAtEnd)) || !file->file_ || offset < 0)
         return Error_Database_error;
-    if (sys_fseek(file->file_, offset) != 0)
-        return Error_Database_error;
+    if (sys_fseek(file->file_, offset) != 0) return Error_Database_error;
     file->flags_ &= uint8_t(~(DBFILE::FlagEndPending | DBFILE::FlagAtEnd));
     return nullptr;
 }
 
 bool db_feof(DBFILE* file) {
-    if (!file || !(file->getFlags() & DBFILE::FlagRead))
-        return true;
+    if (!file || !(file->getFlags() & DBFILE::FlagRead)) return true;
     return (file->getFlags() & DBFILE::FlagAtEnd) != 0;
 }
 

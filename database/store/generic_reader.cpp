@@ -24,9 +24,7 @@ GenericReader::~GenericReader() {
     token_.reset();
 }
 
-bool GenericReader::is(const std::string& name) {
-    return xml_ ? xml_->is(name) : token_->is(name.c_str());
-}
+bool GenericReader::is(const std::string& name) { return xml_ ? xml_->is(name) : token_->is(name.c_str()); }
 
 void GenericReader::skip() {
     if (xml_) {

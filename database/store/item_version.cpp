@@ -23,8 +23,7 @@ const char kInvalidHex[] = "!NLS_(\"Invalid hexString passed to LongUnsignedInte
 
 bool parseHex(const std::string& text, uint32_t* out) {
     unsigned value = 0;
-    if (std::sscanf(text.c_str(), "%x", &value) != 1)
-        return false;
+    if (std::sscanf(text.c_str(), "%x", &value) != 1) return false;
     *out = value;
     return true;
 }
@@ -32,8 +31,7 @@ bool parseHex(const std::string& text, uint32_t* out) {
 }  // namespace
 
 LongUnsignedInteger::LongUnsignedInteger(const std::string& hex) {
-    if (!hex.empty())
-        setBase16(hex);
+    if (!hex.empty()) setBase16(hex);
 }
 
 LongUnsignedInteger& LongUnsignedInteger::operator+=(const LongUnsignedInteger& other) {
@@ -120,28 +118,23 @@ const char ItemVersion::FileName[] = "version9.ver";
 ItemVersion::ItemVersion(const char* directory) : LongUnsignedInteger(1u) {
     std::string itemDir;
     pathError_ = OrvexdProtocol::db_join_data_path(directory, itemDir);
-    if (pathError_)
-        return;
+    if (pathError_) return;
     path_ = itemDir + "/" + FileName;
 
     OrvexdProtocol::DBFILE* file = nullptr;
-    const char* error = OrvexdProtocol::db_fcopen_proc(path_.c_str(), SRead, &file, nullptr,
-                                                       CachePlain, false);
+    const char* error = OrvexdProtocol::db_fcopen_proc(path_.c_str(), SRead, &file, nullptr, CachePlain, false);
     if (error) {
         // Only a name that is not there at all counts as never saved (the
         // first commit writes 2); a link loop or a refused look-up is not.
         struct stat st;
         errno = 0;
-        if (::lstat(path_.c_str(), &st) != 0 && errno == ENOENT)
-            return;
+        if (::lstat(path_.c_str(), &st) != 0 && errno == ENOENT) return;
     } else {
         TokenReader reader(file, path_, true);
         error = load(reader);
         const char* closeError = reader.close();
-        if (!error)
-            error = closeError;
-        if (!error)
-            return;
+        if (!error) error = closeError;
+        if (!error) return;
     }
     // Present but unreadable: falling back to 1 would let the next commit
     // write a lower version over a higher one. The clock only goes forward.
@@ -153,11 +146,9 @@ ItemVersion::ItemVersion(const char* directory) : LongUnsignedInteger(1u) {
 
 const char* ItemVersion::load(TokenReader& reader) {
     try {
-        if (!reader.is(T_ServerTimeStamp))
-            return Str_Save_Ex(nullptr, "No timestamp part found in ItemVersion");
+        if (!reader.is(T_ServerTimeStamp)) return Str_Save_Ex(nullptr, "No timestamp part found in ItemVersion");
         timestamp_ = reader.expectInteger(T_ServerTimeStamp);
-        if (!reader.is(T_Sequence))
-            return Str_Save_Ex(nullptr, "No version part found in ItemVersion");
+        if (!reader.is(T_Sequence)) return Str_Save_Ex(nullptr, "No version part found in ItemVersion");
         if (!setBase16(reader.expectString(T_Sequence)))
             return Str_Save_Ex(nullptr, "Unable to set LUI from token stream");
     } catch (const Message& failure) {
@@ -196,8 +187,7 @@ const char* ItemVersion::save(const char* path) {
     const std::string name = path ? path : "";
     return OrvexdProtocol::db_replace_file(path, [this, &name](const char* tmpPath) -> const char* {
         OrvexdProtocol::DBFILE* file = nullptr;
-        if (const char* error = OrvexdProtocol::db_fcopen_proc(tmpPath, SWrite, &file, nullptr,
-                                                               CachePlain, false))
+        if (const char* error = OrvexdProtocol::db_fcopen_proc(tmpPath, SWrite, &file, nullptr, CachePlain, false))
             return error;
         TokenWriter writer(file, name, true);
         const char* error = save(writer);
@@ -208,8 +198,7 @@ const char* ItemVersion::save(const char* path) {
 
 const char* ItemVersion::save() {
     if (path_.empty()) {
-        if (pathError_)
-            return pathError_;
+        if (pathError_) return pathError_;
         zyl_assert_fn("!NLS_(\"Internal error: attempting to save to unbound directory\")", __FILE__, __LINE__);
         return "null directory name";
     }

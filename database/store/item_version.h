@@ -49,7 +49,10 @@ public:
 
 protected:
     uint64_t value() const { return (uint64_t(high_) << 32) | low_; }
-    void setValue(uint64_t v) { high_ = uint32_t(v >> 32); low_ = uint32_t(v); }
+    void setValue(uint64_t v) {
+        high_ = uint32_t(v >> 32);
+        low_ = uint32_t(v);
+    }
 
     uint32_t high_ = 0;
     uint32_t low_ = 0;
@@ -58,8 +61,8 @@ protected:
 class ItemVersion : public LongUnsignedInteger {
 public:
     static const char T_ServerTimeStamp[];  // "ServerTimeStamp"
-    static const char T_Sequence[];         // "Sequence"
-    static const char FileName[];           // "version9.ver"
+    static const char T_Sequence[];  // "Sequence"
+    static const char FileName[];  // "version9.ver"
 
     // Reads "version9.ver" of the item directory (a path below the data
     // directory, appended to it with nothing between).
@@ -70,14 +73,14 @@ public:
 
     // Null on success, else an interned error text.
     const char* load(TokenReader& reader);
-    ItemVersion& operator++();    // +1 and stamped with the server clock
+    ItemVersion& operator++();  // +1 and stamped with the server clock
     ItemVersion operator++(int);
     int getTimestamp() const { return timestamp_; }
     const std::string& getPath() const { return path_; }
 
     const char* save(TokenWriter& writer);
     const char* save(const char* path);  // replaces the file whole
-    const char* save();                  // to the version's own path
+    const char* save();  // to the version's own path
 
 private:
     std::string path_;

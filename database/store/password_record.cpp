@@ -54,10 +54,8 @@ const char* readRecord(int* legacy) {
     int words = 0;
     while (is_token("AdmPassNewCrypt") && get_token("AdmPassNewCrypt")) {
         int value = 0;
-        if (getInteger(&value) || !get_token(T_EndToken))
-            return Error_Unable_to_read_token_data;
-        if (words < 4)
-            dbasepasswd[words++] = uint32_t(value);
+        if (getInteger(&value) || !get_token(T_EndToken)) return Error_Unable_to_read_token_data;
+        if (words < 4) dbasepasswd[words++] = uint32_t(value);
     }
     if (is_token("AdmPassHash") && get_token("AdmPassHash") &&
         !takeInto(dbasepasswdhash, sizeof dbasepasswdhash, &dbasepasswdhashlen))
@@ -83,8 +81,7 @@ bool recordExists() {
 }  // namespace
 
 const char* db_password_info(int read, int* ok, int* legacy) {
-    if (ok)
-        *ok = 0;
+    if (ok) *ok = 0;
     StateFileGuard guard;
     if (const char* error = guard.take(DB_data_file)) {
         if (read && recordExists()) {
@@ -111,8 +108,7 @@ const char* db_password_info(int read, int* ok, int* legacy) {
             std::memset(dbasepasswd, 0, sizeof dbasepasswd);
             dbpasswdvalid = 1;
             dbresetpsswd = 0;
-            if (ok)
-                *ok = 1;
+            if (ok) *ok = 1;
         }
         return error;
     }
@@ -120,8 +116,7 @@ const char* db_password_info(int read, int* ok, int* legacy) {
     DBFILE* file = nullptr;
     bool missing = false;
     if (const char* error = db_open_state_file(DB_data_file, true, &file, &missing)) {
-        if (missing)
-            return nullptr;  // no password yet
+        if (missing) return nullptr;  // no password yet
         // Present but unreadable: a password is set that nothing matches.
         forgetPassword();
         dbpasswdvalid = 1;
@@ -132,34 +127,28 @@ const char* db_password_info(int read, int* ok, int* legacy) {
     db_ftoken_init(DB_data_file, DB_data_file, DB_data_file, file, 1, 0);
     const char* damaged = readRecord(&sawLegacy);
     const char* error = token_close();
-    if (!error)
-        error = damaged;
+    if (!error) error = damaged;
     dbpasswdvalid = 1;
     dbresetpsswd = sawLegacy ? 1 : 0;
-    if (legacy && sawLegacy)
-        *legacy = 1;
+    if (legacy && sawLegacy) *legacy = 1;
     if (error) {
         forgetPassword();
         return error;
     }
     const bool anyWord = dbasepasswd[0] || dbasepasswd[1] || dbasepasswd[2] || dbasepasswd[3];
-    if (!sawLegacy && !anyWord && dbasepasswdhashlen == 0)
-        return kNoPassword;  // set, but nothing will match it
-    if (ok)
-        *ok = 1;
+    if (!sawLegacy && !anyWord && dbasepasswdhashlen == 0) return kNoPassword;  // set, but nothing will match it
+    if (ok) *ok = 1;
     return nullptr;
 }
 
 const char* db_password_make(const char* password, std::string& digest, std::string& seed) {
-    if (!password)
-        password = "";
+    if (!password) password = "";
     try {
         unsigned char bytes[kSeedBytes];
         for (;;) {
             randBytes(bytes, kSeedBytes);
             for (unsigned char& b : bytes) {
-                while (b == 0)
-                    randBytes(&b, 1);
+                while (b == 0) randBytes(&b, 1);
             }
             // The digest is stored as text: redraw until no byte is 0.
             std::string mac = cryptString_hmacSHA1(password, int(std::strlen(password)), bytes, kSeedBytes);
@@ -199,12 +188,11 @@ const char* db_password_store(const std::string& digest, const std::string& seed
 }
 
 bool db_password_matches(const char* password) {
-    if (!password || dbasepasswdhashlen == 0)
-        return false;
+    if (!password || dbasepasswdhashlen == 0) return false;
     try {
         // Keyed with the seed bytes as read, the same key as the zero-padded buffer.
-        std::string mac = cryptString_hmacSHA1(password, int(std::strlen(password)), dbasepasswdseed,
-                                               int(dbasepasswdseedlen));
+        std::string mac =
+            cryptString_hmacSHA1(password, int(std::strlen(password)), dbasepasswdseed, int(dbasepasswdseedlen));
         return cryptAnswerMatches(std::string(dbasepasswdhash, dbasepasswdhashlen), mac);
     } catch (const char*) {
         return false;

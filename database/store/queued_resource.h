@@ -10,21 +10,21 @@
 typedef void (*QueuedResourceFn)(void* owner);
 
 struct QueuedItem {
-  void* owner;
-  QueuedItem* next;
+    void* owner;
+    QueuedItem* next;
 };
 
 enum { QueuedExclusive = 1, QueuedShared = 2 };
 
 struct QueuedResource {
-  QueuedItem* sharedHolders;
-  void* exclusiveHolder;
-  QueuedItem* sharedWaiters;     // arrival order
-  QueuedItem* exclusiveWaiters;  // arrival order
-  int32_t sharedWaitCount;
-  int32_t exclusiveWaitCount;
-  QueuedResourceFn wait;
-  QueuedResourceFn wake;
+    QueuedItem* sharedHolders;
+    void* exclusiveHolder;
+    QueuedItem* sharedWaiters;  // arrival order
+    QueuedItem* exclusiveWaiters;  // arrival order
+    int32_t sharedWaitCount;
+    int32_t exclusiveWaitCount;
+    QueuedResourceFn wait;
+    QueuedResourceFn wake;
 };
 
 // A plain counter that hands out identifiers.

@@ -28,266 +28,263 @@ LockTable* LockList = nullptr;
 const int32_t kLockWaitSeconds = 10;
 
 LockTable& lockTable() {
-  if (!LockList) LockList = new LockTable();
-  return *LockList;
+    if (!LockList) LockList = new LockTable();
+    return *LockList;
 }
 
 // An interned reference to name that the caller must release.
 struct InternedName {
-  zyl_byte* text;
-  explicit InternedName(const char* name) : text(Str_Save_Ex(nullptr, name)) {}
-  ~InternedName() { Str_Delete_Ex(nullptr, text); }
-  InternedName(const InternedName&) = delete;
-  InternedName& operator=(const InternedName&) = delete;
+    zyl_byte* text;
+    explicit InternedName(const char* name) : text(Str_Save_Ex(nullptr, name)) {}
+    ~InternedName() { Str_Delete_Ex(nullptr, text); }
+    InternedName(const InternedName&) = delete;
+    InternedName& operator=(const InternedName&) = delete;
 };
 
 QueuedResource* findResource(const zyl_byte* key) {
-  if (!LockList) return nullptr;
-  auto it = LockList->find(key);
-  return it == LockList->end() ? nullptr : it->second;
+    if (!LockList) return nullptr;
+    auto it = LockList->find(key);
+    return it == LockList->end() ? nullptr : it->second;
 }
 
 // Drops the resource of key when nobody holds or waits for it.
 void discardIfUnused(const zyl_byte* key) {
-  if (!LockList) return;
-  auto it = LockList->find(key);
-  if (it == LockList->end()) return;
-  QueuedResource* resource = it->second;
-  if (!QueuedResourceIsFree(resource) || resource->sharedWaiters || resource->exclusiveWaiters)
-    return;
-  const zyl_byte* name = it->first;
-  LockList->erase(it);
-  DestroyQueuedResource(resource);
-  Str_Delete_Ex(nullptr, name);
+    if (!LockList) return;
+    auto it = LockList->find(key);
+    if (it == LockList->end()) return;
+    QueuedResource* resource = it->second;
+    if (!QueuedResourceIsFree(resource) || resource->sharedWaiters || resource->exclusiveWaiters) return;
+    const zyl_byte* name = it->first;
+    LockList->erase(it);
+    DestroyQueuedResource(resource);
+    Str_Delete_Ex(nullptr, name);
 }
 
 HeldLockMap::iterator findHeld(Process* session, const char* name, const zyl_byte* key) {
-  HeldLockMap& map = session->heldLocks;
-  auto it = map.find(key);
-  if (it != map.end()) return it;
-  Debug::Logger& log = Debug::Logger::getLogger();
-  log.writeLn(5, "Lock '%s' - not found - search manually", name);
-  for (it = map.begin(); it != map.end(); ++it) {
-    if (std::strcmp(it->second.name, name) == 0) {
-      log.writeLn(5, "Lock found '%s' (%d) ", name, it->second.count);
-      return it;
+    HeldLockMap& map = session->heldLocks;
+    auto it = map.find(key);
+    if (it != map.end()) return it;
+    Debug::Logger& log = Debug::Logger::getLogger();
+    log.writeLn(5, "Lock '%s' - not found - search manually", name);
+    for (it = map.begin(); it != map.end(); ++it) {
+        if (std::strcmp(it->second.name, name) == 0) {
+            log.writeLn(5, "Lock found '%s' (%d) ", name, it->second.count);
+            return it;
+        }
     }
-  }
-  log.writeLn(5, "Lock '%s' - not found ", name);
-  return map.end();
+    log.writeLn(5, "Lock '%s' - not found ", name);
+    return map.end();
 }
 
 // One wait list of the time-out scan. Cells are in arrival order, so the
 // first one not yet expired ends the scan.
 void RemoveTimedOutItems(QueuedItem** list, int32_t* count, const zyl_byte* name, time_t now) {
-  QueuedItem** at = list;
-  while (*at) {
-    Process* session = static_cast<Process*>((*at)->owner);
-    if (now < session->lockDeadline) return;
-    if (session->deferredOp == DEFERRED_CLOSE_CACHE) {
-      // A staged-update commit waiting for its locks is never given up.
-      at = &(*at)->next;
-      continue;
+    QueuedItem** at = list;
+    while (*at) {
+        Process* session = static_cast<Process*>((*at)->owner);
+        if (now < session->lockDeadline) return;
+        if (session->deferredOp == DEFERRED_CLOSE_CACHE) {
+            // A staged-update commit waiting for its locks is never given up.
+            at = &(*at)->next;
+            continue;
+        }
+        QueuedItem* gone = *at;
+        *at = gone->next;
+        delete gone;
+        *count -= 1;
+        serv_removeLock(session, name, 0, 0);
+        if (session->request) {
+            dbp_packet* request = session->request;
+            session->request = nullptr;
+            serverReturnPacket(nullptr, request->packetClass, request->packetType, nullptr,
+                               Error_Lock_request_timed_out, 1, session);
+            dbp_destroyPacket(request);
+        }
+        if (session->stream && session->state != PROC_WAIT_RECONNECT) session->state = PROC_WAIT_OUTPUT;
     }
-    QueuedItem* gone = *at;
-    *at = gone->next;
-    delete gone;
-    *count -= 1;
-    serv_removeLock(session, name, 0, 0);
-    if (session->request) {
-      dbp_packet* request = session->request;
-      session->request = nullptr;
-      serverReturnPacket(nullptr, request->packetClass, request->packetType, nullptr,
-                         Error_Lock_request_timed_out, 1, session);
-      dbp_destroyPacket(request);
-    }
-    if (session->stream && session->state != PROC_WAIT_RECONNECT) session->state = PROC_WAIT_OUTPUT;
-  }
 }
 
 void RemoveAllTimeouts(QueuedResource* resource, const zyl_byte* name, time_t now) {
-  if (resource->sharedWaitCount > 0)
-    RemoveTimedOutItems(&resource->sharedWaiters, &resource->sharedWaitCount, name, now);
-  if (resource->exclusiveWaitCount > 0)
-    RemoveTimedOutItems(&resource->exclusiveWaiters, &resource->exclusiveWaitCount, name, now);
+    if (resource->sharedWaitCount > 0)
+        RemoveTimedOutItems(&resource->sharedWaiters, &resource->sharedWaitCount, name, now);
+    if (resource->exclusiveWaitCount > 0)
+        RemoveTimedOutItems(&resource->exclusiveWaiters, &resource->exclusiveWaitCount, name, now);
 }
 
 }  // namespace
 
 void BlockProcess(void* owner) {
-  Process* session = static_cast<Process*>(owner);
-  session->state = PROC_WAIT_LOCK;
-  session->lockDeadline = int32_t(ServerTime::timestamp() + kLockWaitSeconds);
+    Process* session = static_cast<Process*>(owner);
+    session->state = PROC_WAIT_LOCK;
+    session->lockDeadline = int32_t(ServerTime::timestamp() + kLockWaitSeconds);
 }
 
 void UnblockProcess(void* owner) {
-  Process* session = static_cast<Process*>(owner);
-  session->state = PROC_RUNNING;
-  runnable_procs += 1;
+    Process* session = static_cast<Process*>(owner);
+    session->state = PROC_RUNNING;
+    runnable_procs += 1;
 }
 
 const char* serv_initLockList() {
-  lockTable();
-  return nullptr;
+    lockTable();
+    return nullptr;
 }
 
 const char* serv_disposeLockList() {
-  if (!LockList) return nullptr;
-  for (auto& entry : *LockList) {
-    DestroyQueuedResource(entry.second);
-    Str_Delete_Ex(nullptr, entry.first);
-  }
-  delete LockList;
-  LockList = nullptr;
-  return nullptr;
+    if (!LockList) return nullptr;
+    for (auto& entry : *LockList) {
+        DestroyQueuedResource(entry.second);
+        Str_Delete_Ex(nullptr, entry.first);
+    }
+    delete LockList;
+    LockList = nullptr;
+    return nullptr;
 }
 
 const char* serv_addLock(Process* session, const char* name, int mode, bool* acquired) {
-  if (acquired) *acquired = false;
-  if (!session || !name) return Error_Invalid_parameter;
-  InternedName key(name);
-  if (!key.text) return Error_Invalid_parameter;
-  HeldLockMap& map = session->heldLocks;
-  auto it = map.find(key.text);
-  if (it != map.end() && !it->second.pending) {
-    // Nesting: one more count, whatever mode is asked now.
-    it->second.count += 1;
-    if (acquired) *acquired = true;
-    return nullptr;
-  }
-  // Checked before an entry is made, so a refused claim leaves no entry.
-  if (it == map.end() && mode != LockExclusive && mode != LockShared) return Error_Invalid_parameter;
-  if (it == map.end()) {
-    HeldLock held{Str_Save_Ex(nullptr, name), false, int32_t(mode), 1};
-    it = map.emplace(held.name, held).first;
-  }
-  HeldLock& held = it->second;
-  held.pending = false;
-  QueuedResource* resource = findResource(held.name);
-  if (!resource) {
-    resource = CreateQueuedResource(BlockProcess, UnblockProcess);
-    if (!resource) {
-      Str_Delete_Ex(nullptr, held.name);
-      map.erase(it);
-      return Error_Database_error;
+    if (acquired) *acquired = false;
+    if (!session || !name) return Error_Invalid_parameter;
+    InternedName key(name);
+    if (!key.text) return Error_Invalid_parameter;
+    HeldLockMap& map = session->heldLocks;
+    auto it = map.find(key.text);
+    if (it != map.end() && !it->second.pending) {
+        // Nesting: one more count, whatever mode is asked now.
+        it->second.count += 1;
+        if (acquired) *acquired = true;
+        return nullptr;
     }
-    lockTable().emplace(Str_Save_Ex(nullptr, name), resource);
-  }
-  // A repeated claim uses the mode the entry was made with, the one it is
-  // released in.
-  bool granted = ClaimQueuedResource(resource, session, held.mode) == 1;
-  held.pending = !granted;
-  if (!granted && session->state != PROC_WAIT_LOCK) {
-    // Still queued from an earlier run: waiting again, deadline kept.
-    session->state = PROC_WAIT_LOCK;
-  }
-  if (acquired) *acquired = granted;
-  return nullptr;
+    // Checked before an entry is made, so a refused claim leaves no entry.
+    if (it == map.end() && mode != LockExclusive && mode != LockShared) return Error_Invalid_parameter;
+    if (it == map.end()) {
+        HeldLock held{Str_Save_Ex(nullptr, name), false, int32_t(mode), 1};
+        it = map.emplace(held.name, held).first;
+    }
+    HeldLock& held = it->second;
+    held.pending = false;
+    QueuedResource* resource = findResource(held.name);
+    if (!resource) {
+        resource = CreateQueuedResource(BlockProcess, UnblockProcess);
+        if (!resource) {
+            Str_Delete_Ex(nullptr, held.name);
+            map.erase(it);
+            return Error_Database_error;
+        }
+        lockTable().emplace(Str_Save_Ex(nullptr, name), resource);
+    }
+    // A repeated claim uses the mode the entry was made with, the one it is
+    // released in.
+    bool granted = ClaimQueuedResource(resource, session, held.mode) == 1;
+    held.pending = !granted;
+    if (!granted && session->state != PROC_WAIT_LOCK) {
+        // Still queued from an earlier run: waiting again, deadline kept.
+        session->state = PROC_WAIT_LOCK;
+    }
+    if (acquired) *acquired = granted;
+    return nullptr;
 }
 
 const char* serv_addLock(Process* session, const char* name, int mode) {
-  return serv_addLock(session, name, mode, nullptr);
+    return serv_addLock(session, name, mode, nullptr);
 }
 
 HeldLock* heldLock(Process* session, const char* name) {
-  if (!session || !name) return nullptr;
-  InternedName key(name);
-  auto it = session->heldLocks.find(key.text);
-  return it == session->heldLocks.end() ? nullptr : &it->second;
+    if (!session || !name) return nullptr;
+    InternedName key(name);
+    auto it = session->heldLocks.find(key.text);
+    return it == session->heldLocks.end() ? nullptr : &it->second;
 }
 
 bool serv_heldLock(Process* session, const char* name) {
-  HeldLock* held = heldLock(session, name);
-  return held && !held->pending;
+    HeldLock* held = heldLock(session, name);
+    return held && !held->pending;
 }
 
 const char* serv_removeLock(Process* session, const char* name, int mode, int release) {
-  (void)mode;  // released in the mode the entry holds
-  if (!session || !name) return Error_Invalid_parameter;
-  HeldLockMap& map = session->heldLocks;
-  if (map.empty()) return Error_No_locks_to_remove;
-  InternedName key(name);
-  auto it = findHeld(session, name, key.text);
-  if (it == map.end()) return nullptr;
-  HeldLock& held = it->second;
-  held.count -= 1;
-  if (held.count > 0) return nullptr;
-  HeldLock gone = held;
-  map.erase(it);
-  if (gone.pending) {
-    // Never granted: leave the queue, or a later hand-over would make the
-    // session a holder with no entry to release.
-    RemoveQueuedWaiter(findResource(gone.name), session);
-  }
-  if (release) serv_unlockFile(gone.name, gone.mode, session);
-  Str_Delete_Ex(nullptr, gone.name);
-  return nullptr;
+    (void)mode;  // released in the mode the entry holds
+    if (!session || !name) return Error_Invalid_parameter;
+    HeldLockMap& map = session->heldLocks;
+    if (map.empty()) return Error_No_locks_to_remove;
+    InternedName key(name);
+    auto it = findHeld(session, name, key.text);
+    if (it == map.end()) return nullptr;
+    HeldLock& held = it->second;
+    held.count -= 1;
+    if (held.count > 0) return nullptr;
+    HeldLock gone = held;
+    map.erase(it);
+    if (gone.pending) {
+        // Never granted: leave the queue, or a later hand-over would make the
+        // session a holder with no entry to release.
+        RemoveQueuedWaiter(findResource(gone.name), session);
+    }
+    if (release) serv_unlockFile(gone.name, gone.mode, session);
+    Str_Delete_Ex(nullptr, gone.name);
+    return nullptr;
 }
 
 const char* serv_unlockFile(const char* name, int mode, Process* session) {
-  if (!name || !LockList) return nullptr;
-  InternedName key(name);
-  QueuedResource* resource = findResource(key.text);
-  if (!resource) return nullptr;
-  ReleaseQueuedResource(resource, session, mode);
-  discardIfUnused(key.text);
-  return nullptr;
+    if (!name || !LockList) return nullptr;
+    InternedName key(name);
+    QueuedResource* resource = findResource(key.text);
+    if (!resource) return nullptr;
+    ReleaseQueuedResource(resource, session, mode);
+    discardIfUnused(key.text);
+    return nullptr;
 }
 
 const char* serv_abandonAllLocks(Process* session) {
-  if (!session) return Error_Invalid_parameter;
-  HeldLockMap held;
-  held.swap(session->heldLocks);
-  // Waits are left first, so no release below hands a lock to this session.
-  for (auto& entry : held)
-    if (entry.second.pending) RemoveQueuedWaiter(findResource(entry.second.name), session);
-  for (auto& entry : held) {
-    serv_unlockFile(entry.second.name, entry.second.mode, session);
-    Str_Delete_Ex(nullptr, entry.second.name);
-  }
-  while (!session->openFiles.empty()) {
-    int32_t handle = session->openFiles.front();
-    FileNode* node = nullptr;
-    if (!serv_lookupFile(handle, session, &node) && node) db_fclose(node->file);
-    serv_removeFile(handle, session);
-    if (!session->openFiles.empty() && session->openFiles.front() == handle)
-      session->openFiles.pop_front();
-  }
-  return nullptr;
+    if (!session) return Error_Invalid_parameter;
+    HeldLockMap held;
+    held.swap(session->heldLocks);
+    // Waits are left first, so no release below hands a lock to this session.
+    for (auto& entry : held)
+        if (entry.second.pending) RemoveQueuedWaiter(findResource(entry.second.name), session);
+    for (auto& entry : held) {
+        serv_unlockFile(entry.second.name, entry.second.mode, session);
+        Str_Delete_Ex(nullptr, entry.second.name);
+    }
+    while (!session->openFiles.empty()) {
+        int32_t handle = session->openFiles.front();
+        FileNode* node = nullptr;
+        if (!serv_lookupFile(handle, session, &node) && node) db_fclose(node->file);
+        serv_removeFile(handle, session);
+        if (!session->openFiles.empty() && session->openFiles.front() == handle) session->openFiles.pop_front();
+    }
+    return nullptr;
 }
 
 const char* serv_ProcessLockTimeouts() {
-  if (!LockList) return nullptr;
-  time_t now = ServerTime::timestamp();
-  // Collected first: the error replies below may not touch this table, but
-  // a scan must not depend on that.
-  std::vector<std::pair<const zyl_byte*, QueuedResource*>> waiting;
-  for (auto& entry : *LockList)
-    if (entry.second->sharedWaitCount > 0 || entry.second->exclusiveWaitCount > 0)
-      waiting.push_back(entry);
-  for (auto& entry : waiting) {
-    if (findResource(entry.first) != entry.second) continue;
-    RemoveAllTimeouts(entry.second, entry.first, now);
-  }
-  return nullptr;
+    if (!LockList) return nullptr;
+    time_t now = ServerTime::timestamp();
+    // Collected first: the error replies below may not touch this table, but
+    // a scan must not depend on that.
+    std::vector<std::pair<const zyl_byte*, QueuedResource*>> waiting;
+    for (auto& entry : *LockList)
+        if (entry.second->sharedWaitCount > 0 || entry.second->exclusiveWaitCount > 0) waiting.push_back(entry);
+    for (auto& entry : waiting) {
+        if (findResource(entry.first) != entry.second) continue;
+        RemoveAllTimeouts(entry.second, entry.first, now);
+    }
+    return nullptr;
 }
 
 const char* db_flock_proc(const char* path, int exclusive, Process* session) {
-  if (!validatePath(path)) return Error_Invalid_path;
-  return serv_addLock(session, path, exclusive ? LockExclusive : LockShared);
+    if (!validatePath(path)) return Error_Invalid_path;
+    return serv_addLock(session, path, exclusive ? LockExclusive : LockShared);
 }
 
 const char* db_funlock_proc(const char* path, int exclusive, Process* session) {
-  if (!validatePath(path)) return Error_Invalid_path;
-  return serv_removeLock(session, path, exclusive ? LockExclusive : LockShared, 1);
+    if (!validatePath(path)) return Error_Invalid_path;
+    return serv_removeLock(session, path, exclusive ? LockExclusive : LockShared, 1);
 }
 
 int serv_lockCount() { return LockList ? int(LockList->size()) : 0; }
 
 bool serv_lockExists(const char* name) {
-  if (!name || !LockList) return false;
-  InternedName key(name);
-  return findResource(key.text) != nullptr;
+    if (!name || !LockList) return false;
+    InternedName key(name);
+    return findResource(key.text) != nullptr;
 }
 
 }  // namespace OrvexdProtocol

@@ -20,10 +20,10 @@ enum { LockExclusive = 1, LockShared = 2 };
 
 // One entry of a session's held-lock map.
 struct HeldLock {
-  zyl_byte* name;  // interned
-  bool pending;    // the session waits for the lock
-  int32_t mode;    // LockExclusive or LockShared, as first requested
-  int32_t count;   // nesting
+    zyl_byte* name;  // interned
+    bool pending;  // the session waits for the lock
+    int32_t mode;  // LockExclusive or LockShared, as first requested
+    int32_t count;  // nesting
 };
 
 // Process::heldLocks: keyed and ordered by the interned name pointer.
@@ -34,9 +34,9 @@ typedef std::list<int32_t> OpenFileList;
 
 // One entry of the open-file table.
 struct FileNode {
-  zyl_byte* path;                 // interned database-relative name it was opened under
-  DBFILE* file;                   // the open file
-  zyl_byte* pendingWriteError;    // interned; left by a deferred write, reported at close
+    zyl_byte* path;  // interned database-relative name it was opened under
+    DBFILE* file;  // the open file
+    zyl_byte* pendingWriteError;  // interned; left by a deferred write, reported at close
 };
 
 // Session callbacks of the lock queues. Block: PROC_WAIT_LOCK, lockDeadline =

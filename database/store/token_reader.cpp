@@ -71,8 +71,7 @@ TokenReader::~TokenReader() {
     if (open_) {
         try {
             token_close_opt(closeOnDestroy_ ? 1 : 0);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     Str_Delete_Ex(nullptr, name_);
 }
@@ -101,9 +100,7 @@ int TokenReader::getDataFormatVersion() const {
     return inert() ? token_data::defaultDataFormatVersion : token_getDataFormatVersion();
 }
 
-int TokenReader::getCurrentTokenStreamFormatVersion() const {
-    return token_getCurrentTokenStreamFormatVersion();
-}
+int TokenReader::getCurrentTokenStreamFormatVersion() const { return token_getCurrentTokenStreamFormatVersion(); }
 
 void TokenReader::expect(const char* name) const {
     if (inert() || !get_token(name)) failWith(UnexpectedToken, UnexpectedTokenNumber);
@@ -173,9 +170,7 @@ char* TokenReader::expectText(const char* name) const {
     return text;
 }
 
-TokenReader::Helper::Helper(const TokenReader& reader, const char* name) : reader_(reader) {
-    reader_.expect(name);
-}
+TokenReader::Helper::Helper(const TokenReader& reader, const char* name) : reader_(reader) { reader_.expect(name); }
 
 TokenReader::Helper::~Helper() {
     try {

@@ -56,7 +56,7 @@ public:
     void expectEndToken() const override;
     std::string readString() const override;
     char* readStringToHeap() const;  // malloc text owned by the caller
-    int readInteger() const;         // 12345678 on failure; never throws
+    int readInteger() const;  // 12345678 on failure; never throws
     bool readBool() const;
     // A text value of length bytes (malloc, caller frees); length becomes
     // the number of bytes answered. Length 0 gives an empty text.

@@ -85,8 +85,7 @@ void backupDamagedFile(Stream* s) {
     // disk may carry the current-copy suffix.
     std::string name = s->name != nullptr ? s->name : "";
     std::string full = s->file->getFullFilename();
-    const std::string candidates[] = {name + DB_current_suffix, name,
-                                      full + DB_current_suffix, full};
+    const std::string candidates[] = {name + DB_current_suffix, name, full + DB_current_suffix, full};
     const std::string* source = nullptr;
     for (const std::string& candidate : candidates) {
         if (!candidate.empty() && sameFile(open, candidate)) {
@@ -202,7 +201,7 @@ struct ShortToken {
     unsigned char* text;  // null for an end token
     unsigned size;
     unsigned char* next;  // the byte after the closing bracket
-    bool closed;          // closed by ">" (always for an end token)
+    bool closed;  // closed by ">" (always for an end token)
 };
 
 // False for anything else (escapes, zero bytes, longer runs), which the
@@ -242,7 +241,8 @@ inline void storeShortText(token_engine::TokenText& text, const ShortToken& toke
     const __m128i limit = _mm_set1_epi8(static_cast<char>(token.size));
     __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(token.text));
     __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(token.text + 16));
-    first = _mm_and_si128(first, _mm_cmplt_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), limit));
+    first = _mm_and_si128(first,
+                          _mm_cmplt_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), limit));
     second = _mm_and_si128(
         second, _mm_cmplt_epi8(_mm_setr_epi8(16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31), limit));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(text.data), first);
@@ -252,9 +252,7 @@ inline void storeShortText(token_engine::TokenText& text, const ShortToken& toke
 
 // A token buffer the short forms may fill: one there (capacity 0 wraps)
 // and none to give back.
-inline bool shortTextFits(const token_engine::TokenText& text) {
-    return text.capacity - 1 < KeptTokenCapacity;
-}
+inline bool shortTextFits(const token_engine::TokenText& text) { return text.capacity - 1 < KeptTokenCapacity; }
 
 // The usual token, scanned without loops. Answers false, having changed
 // nothing, for anything else or near the end of the window.
@@ -495,7 +493,8 @@ inline unsigned digitBytes(const char* text) {
 inline uint64_t eightDigits(uint64_t digits) {
     digits = digits * 10 + (digits >> 8);
     return (((digits & 0x000000FF000000FFull) * 0x000F424000000064ull) +
-            (((digits >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >> 32;
+            (((digits >> 16) & 0x000000FF000000FFull) * 0x0000271000000001ull)) >>
+           32;
 }
 
 // The count (0..8) digits at p. Digits are '0' or more, so subtracting '0'
@@ -528,11 +527,23 @@ bool quickInteger(const token_engine::TokenText& text, int* value) {
 // "-ddd.dddddd" with at most 15 digits: both the digits and the power of
 // ten are exact doubles, so one division rounds as the full parser does.
 bool quickReal(const token_engine::TokenText& text, double* value) {
-    static const double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+    static const double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    static const uint64_t scales[] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull, 10000000ull,
-                                      100000000ull, 1000000000ull, 10000000000ull, 100000000000ull,
-                                      1000000000000ull, 10000000000000ull, 100000000000000ull,
+    static const uint64_t scales[] = {1ull,
+                                      10ull,
+                                      100ull,
+                                      1000ull,
+                                      10000ull,
+                                      100000ull,
+                                      1000000ull,
+                                      10000000ull,
+                                      100000000ull,
+                                      1000000000ull,
+                                      10000000000ull,
+                                      100000000000ull,
+                                      1000000000000ull,
+                                      10000000000000ull,
+                                      100000000000000ull,
                                       1000000000000000ull};
     const unsigned sign = text.data[0] == '-' ? 1 : 0;
     if (text.size < sign + 2 || text.size - sign > 16) return false;
@@ -567,7 +578,7 @@ bool quickInteger(const token_engine::TokenText& text, int* value) {
 // "-ddd.dddddd" with at most 15 digits: both the digits and the power of
 // ten are exact doubles, so one division rounds as the full parser does.
 bool quickReal(const token_engine::TokenText& text, double* value) {
-    static const double powers[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+    static const double powers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                     1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
     size_t i = text.data[0] == '-' ? 1 : 0;
     int64_t digits = 0;

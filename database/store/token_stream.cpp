@@ -100,8 +100,8 @@ bool writeSink(Stream* s, const unsigned char* bytes, size_t count) {
         return ok;
     }
     int done = 0;
-    const char* error = OrvexdProtocol::db_fwrite(s->file, static_cast<int>(count),
-                                                  reinterpret_cast<const char*>(bytes), &done);
+    const char* error =
+        OrvexdProtocol::db_fwrite(s->file, static_cast<int>(count), reinterpret_cast<const char*>(bytes), &done);
     if (error != nullptr) {
         fail(s, error);
         return false;
@@ -374,8 +374,8 @@ size_t countLineEnds(const unsigned char* from, const unsigned char* to) {
 using token_engine::ctd;
 using token_engine::Stream;
 
-void db_ftoken_init(const char* word1, const char* word2, const char* word3,
-                    OrvexdProtocol::DBFILE* file, int read, int memory) {
+void db_ftoken_init(const char* word1, const char* word2, const char* word3, OrvexdProtocol::DBFILE* file, int read,
+                    int memory) {
     db_ftoken_init(word1, word2, word3, nullptr, file, read, memory);
 }
 

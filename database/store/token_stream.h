@@ -34,12 +34,12 @@ extern int CompressLevel;
 // (used in parse-error reports); words 1 and 2 may be null. A writer emits
 // the magic and the header line "Version:9, Build:95191 <words> <ctime>".
 // Failures stay in the stream's error.
-void db_ftoken_init(const char* word1, const char* word2, const char* word3,
-                    OrvexdProtocol::DBFILE* file, int read, int memory);
+void db_ftoken_init(const char* word1, const char* word2, const char* word3, OrvexdProtocol::DBFILE* file, int read,
+                    int memory);
 // The same over a text buffer: with memory set the stream reads the buffer
 // (unencoded bytes) or appends to it; memory streams are never compressed.
-void db_ftoken_init(const char* word1, const char* word2, const char* word3,
-                    std::string* buffer, OrvexdProtocol::DBFILE* file, int read, int memory);
+void db_ftoken_init(const char* word1, const char* word2, const char* word3, std::string* buffer,
+                    OrvexdProtocol::DBFILE* file, int read, int memory);
 // Flushes and closes the current stream and its file, then resumes the
 // suspended one. Answers the stream's error, the close's error, or null.
 const char* token_close();
@@ -54,17 +54,17 @@ int token_putc(int byte);
 int token_puts(const char* text);
 int end_line();
 int output_indent(int blanks);
-int put_token(int indent, const char* name);        // indent "<" name " "
-int put_integer(int value);                         // "<%d> "
-int put_real(double value);                         // "<%f> "
-int put_string(const char* text);                   // "<" escaped text "> "; null gives "<> "
-int end_token(int indent);                          // indent ">" newline
+int put_token(int indent, const char* name);  // indent "<" name " "
+int put_integer(int value);  // "<%d> "
+int put_real(double value);  // "<%f> "
+int put_string(const char* text);  // "<" escaped text "> "; null gives "<> "
+int end_token(int indent);  // indent ">" newline
 int put_token_integer(int indent, const char* name, int value);
 int put_token_real(int indent, const char* name, double value);
 int put_token_string(int indent, const char* name, const char* value);
 
 // Reading.
-int token_getc();   // next byte 0-255, or -1 at the end or once failed
+int token_getc();  // next byte 0-255, or -1 at the end or once failed
 int token_peekc();  // the same byte, left in place
 void get_next_token();
 // Consumes the pending token, else a pending end token, else the next piece.

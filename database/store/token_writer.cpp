@@ -64,8 +64,7 @@ TokenWriter::~TokenWriter() {
     if (open_) {
         try {
             token_close_opt(closeOnDestroy_ ? 1 : 0);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     Str_Delete_Ex(nullptr, name_);
 }

@@ -98,9 +98,8 @@ std::string XmlReader::readString() {
     }
     XmlReader single("<X>" + element.toString() + "</X>");
     if (single.elements_.size() != 3) {
-        throw XmlMessage("Expected a single local element, not: '" +
-                             std::to_string(single.elements_.size()) + "' elements",
-                         6);
+        throw XmlMessage(
+            "Expected a single local element, not: '" + std::to_string(single.elements_.size()) + "' elements", 6);
     }
     const Element& value = single.elements_[1];
     if (!value.isLiteral()) {

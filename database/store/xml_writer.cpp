@@ -30,8 +30,7 @@ void XmlWriter::writeStringLn(const std::string& name, const std::string& value)
     writeEndToken(name);
 }
 
-void XmlWriter::writeStringLn(const std::string& name, const std::string& value,
-                              const Attributes& attributes) {
+void XmlWriter::writeStringLn(const std::string& name, const std::string& value, const Attributes& attributes) {
     write(name, attributes);
     out_ << value;
     writeEndToken(name);

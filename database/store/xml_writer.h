@@ -23,8 +23,7 @@ public:
     void writeEndToken(const std::string& name);  // "</name>"
     void writeIntegerLn(const std::string& name, int value);
     void writeStringLn(const std::string& name, const std::string& value);
-    void writeStringLn(const std::string& name, const std::string& value,
-                       const Attributes& attributes);
+    void writeStringLn(const std::string& name, const std::string& value, const Attributes& attributes);
 
     // Writes the start tag on construction and the end tag on destruction.
     class Helper {

@@ -19,8 +19,8 @@
 struct BUF;
 
 enum IpcType {
-    IPC_PIPE_CLIENT = 1,    // AF_UNIX stream socket connected to a path
-    IPC_PIPE_SERVER = 2,    // AF_UNIX listening socket bound to a path
+    IPC_PIPE_CLIENT = 1,  // AF_UNIX stream socket connected to a path
+    IPC_PIPE_SERVER = 2,  // AF_UNIX listening socket bound to a path
     IPC_SOCKET_CLIENT = 3,  // TCP connection made by this program
     IPC_SOCKET_SERVER = 4,  // TCP listener, and every session taken from it
 };
@@ -87,16 +87,16 @@ public:
     // looked at, so that a packet may be waiting although the socket is quiet.
     bool hasUnreadInput() const { return readPos != writePos && !partialPacket; }
 
-    ISocket* sock = nullptr;         // a client's socket, or a listener's
+    ISocket* sock = nullptr;  // a client's socket, or a listener's
     ISocket* sock_client = nullptr;  // on a server end point: the accepted peer
     const IpcType ipcType;
-    uint32_t resetFlag = 0;          // set once the connection broke; never cleared
-    char* name = nullptr;            // interned: host, path, or peer address
+    uint32_t resetFlag = 0;  // set once the connection broke; never cleared
+    char* name = nullptr;  // interned: host, path, or peer address
     char* bufferStart = nullptr;
     char* readPos = nullptr;
     char* writePos = nullptr;
     char* bufferEnd = nullptr;
-    int32_t lastActivity = 0;        // server clock of the last receive or send
+    int32_t lastActivity = 0;  // server clock of the last receive or send
     uint64_t bytesReceived = 0;
     SSL::SslEnvFactory* sslEnvFactory;  // not owned
     uint32_t receiveTimeout = 0;

@@ -20,21 +20,15 @@
 #include "general/runtime/str.h"
 
 IPCException::IPCException(const char* file, int line, const ArgsDef& def, const OrvexException* inner)
-    : OrvexException(file, line, def, inner)
-{
-    if (!inner)
-        osError = errno;
+    : OrvexException(file, line, def, inner) {
+    if (!inner) osError = errno;
 }
 
 IPCException::~IPCException() {}
 
-OrvexException* IPCException::cloneSelf() const
-{
-    return new IPCException(*this);
-}
+OrvexException* IPCException::cloneSelf() const { return new IPCException(*this); }
 
-void ipcThrow(const char* file, int line, const char* text)
-{
+void ipcThrow(const char* file, int line, const char* text) {
     int failure = errno;
     OrvexException::ArgsDef def(nullptr, text);
     errno = failure;
@@ -43,19 +37,13 @@ void ipcThrow(const char* file, int line, const char* text)
 
 namespace {
 
-Debug::Logger& logger()
-{
-    return Debug::Logger::getLogger();
-}
+Debug::Logger& logger() { return Debug::Logger::getLogger(); }
 
 // Connects a blocking socket; an interrupted connect goes on in the
 // background, so wait for it instead of calling connect again.
-int connectRetrying(int fd, const struct sockaddr* address, socklen_t length)
-{
-    if (::connect(fd, address, length) == 0)
-        return 0;
-    if (errno != EINTR)
-        return -1;
+int connectRetrying(int fd, const struct sockaddr* address, socklen_t length) {
+    if (::connect(fd, address, length) == 0) return 0;
+    if (errno != EINTR) return -1;
     struct pollfd pfd;
     pfd.fd = fd;
     pfd.events = POLLOUT;
@@ -64,12 +52,10 @@ int connectRetrying(int fd, const struct sockaddr* address, socklen_t length)
         pfd.revents = 0;
         n = poll(&pfd, 1, -1);
     } while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return -1;
+    if (n < 0) return -1;
     int error = 0;
     socklen_t errorLength = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0)
-        return -1;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0) return -1;
     if (error != 0) {
         errno = error;
         return -1;
@@ -77,8 +63,7 @@ int connectRetrying(int fd, const struct sockaddr* address, socklen_t length)
     return 0;
 }
 
-struct sockaddr_in inetAddress(in_addr_t hostOrderAddress, uint16_t port)
-{
+struct sockaddr_in inetAddress(in_addr_t hostOrderAddress, uint16_t port) {
     struct sockaddr_in address;
     memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
@@ -88,16 +73,13 @@ struct sockaddr_in inetAddress(in_addr_t hostOrderAddress, uint16_t port)
 }
 
 // The host as a dotted address, else the first IPv4 address a lookup gives.
-bool resolveHost(const char* host, struct in_addr* address)
-{
-    if (host && inet_aton(host, address) != 0)
-        return true;
+bool resolveHost(const char* host, struct in_addr* address) {
+    if (host && inet_aton(host, address) != 0) return true;
     return ipcLookupIPv4(host, address);
 }
 
 // Fills a local-socket address; the path must fit with its NUL.
-bool localAddress(const char* path, struct sockaddr_un* address)
-{
+bool localAddress(const char* path, struct sockaddr_un* address) {
     memset(address, 0, sizeof *address);
     address->sun_family = AF_UNIX;
     if (!path || strlen(path) >= sizeof address->sun_path) {
@@ -108,39 +90,33 @@ bool localAddress(const char* path, struct sockaddr_un* address)
     return true;
 }
 
-void closeUnowned(int fd)
-{
-    if (fd != -1)
-        ::close(fd);
+void closeUnowned(int fd) {
+    if (fd != -1) ::close(fd);
 }
 
 }  // namespace
 
-const char* ipcServerSocket(SSL::SslEnvFactory* factory, uint16_t port, IPC** out, int reuse)
-{
+const char* ipcServerSocket(SSL::SslEnvFactory* factory, uint16_t port, IPC** out, int reuse) {
     *out = nullptr;
     IPC* ipc = new IPC(factory, IPC_SOCKET_SERVER);
     int fd = -1;
     int shownPort = port;
     try {
         fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0)
-            IPC_THROW("socket() failed");
+        if (fd < 0) IPC_THROW("socket() failed");
         struct sockaddr_in address = inetAddress(INADDR_ANY, port);
         if (reuse) {
             int one = 1;
             setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         }
-        if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0)
-            IPC_THROW("bind() failed");
+        if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) IPC_THROW("bind() failed");
         if (port == 0) {
             socklen_t length = sizeof address;
             if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) != 0)
                 IPC_THROW("getsockname() failed");
             shownPort = ntohs(address.sin_port);
         }
-        if (listen(fd, runAsOrvexnet ? 1 : 5) != 0)
-            IPC_THROW("listen() failed");
+        if (listen(fd, runAsOrvexnet ? 1 : 5) != 0) IPC_THROW("listen() failed");
         ipc->sock = new PlainSocket(fd);
         fd = -1;
         ipc->sock->initialize();
@@ -156,8 +132,7 @@ const char* ipcServerSocket(SSL::SslEnvFactory* factory, uint16_t port, IPC** ou
     return nullptr;
 }
 
-const char* ipcClientSocketNative(SSL::SslEnvFactory* factory, uint16_t port, const char* host, IPC** out)
-{
+const char* ipcClientSocketNative(SSL::SslEnvFactory* factory, uint16_t port, const char* host, IPC** out) {
     *out = nullptr;
     IPC* ipc = new IPC(factory, IPC_SOCKET_CLIENT);
     ipc->name = Str_Save_Ex(nullptr, host);
@@ -171,11 +146,9 @@ const char* ipcClientSocketNative(SSL::SslEnvFactory* factory, uint16_t port, co
     };
     try {
         fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0)
-            IPC_THROW("socket() failed");
+        if (fd < 0) IPC_THROW("socket() failed");
         struct sockaddr_in local = inetAddress(INADDR_ANY, 0);
-        if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0)
-            IPC_THROW("bind");
+        if (bind(fd, reinterpret_cast<struct sockaddr*>(&local), sizeof local) != 0) IPC_THROW("bind");
         struct sockaddr_in destination = inetAddress(INADDR_ANY, port);
         // An unknown host must not fall back to a zeroed address, which is this machine.
         if (!resolveHost(host, &destination.sin_addr)) {
@@ -203,8 +176,7 @@ const char* ipcClientSocketNative(SSL::SslEnvFactory* factory, uint16_t port, co
     return nullptr;
 }
 
-const char* ipcClientSocket(SSL::SslEnvFactory* factory, uint16_t port, const char* host, IPC** out)
-{
+const char* ipcClientSocket(SSL::SslEnvFactory* factory, uint16_t port, const char* host, IPC** out) {
     try {
         return ipcClientSocketNative(factory, port, host, out);
     } catch (const SecureCommsException& e) {
@@ -212,25 +184,20 @@ const char* ipcClientSocket(SSL::SslEnvFactory* factory, uint16_t port, const ch
     }
 }
 
-const char* ipcServer(const char* path, IPC** out)
-{
+const char* ipcServer(const char* path, IPC** out) {
     *out = nullptr;
     IPC* ipc = new IPC(nullptr, IPC_PIPE_SERVER);
     ipc->name = Str_Save_Ex(nullptr, path);
     try {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        if (fd < 0)
-            IPC_THROW("socket() failed");
+        if (fd < 0) IPC_THROW("socket() failed");
         ipc->sock = new PlainSocket(fd);
         ipc->sock->initialize();
         struct sockaddr_un address;
-        if (!localAddress(path, &address))
-            IPC_THROW("bind() failed");
-        if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0)
-            IPC_THROW("bind() failed");
+        if (!localAddress(path, &address)) IPC_THROW("bind() failed");
+        if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) IPC_THROW("bind() failed");
         chmod(path, 0777);
-        if (listen(fd, 5) != 0)
-            IPC_THROW("listen() failed");
+        if (listen(fd, 5) != 0) IPC_THROW("listen() failed");
     } catch (const OrvexException& e) {
         logger().write(Debug::Logger::LogAlways, "IPC failure: ipcServer(%s) %s error: %s\n", path ? path : "",
                        "AF_UNIX", e.what());
@@ -241,18 +208,15 @@ const char* ipcServer(const char* path, IPC** out)
     return nullptr;
 }
 
-const char* ipcClient(const char* path, IPC** out)
-{
+const char* ipcClient(const char* path, IPC** out) {
     *out = nullptr;
     IPC* ipc = new IPC(nullptr, IPC_PIPE_CLIENT);
     int fd = -1;
     try {
         fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        if (fd < 0)
-            IPC_THROW("socket() failed");
+        if (fd < 0) IPC_THROW("socket() failed");
         struct sockaddr_un address;
-        if (!localAddress(path, &address))
-            IPC_THROW("connect failed");
+        if (!localAddress(path, &address)) IPC_THROW("connect failed");
         if (connectRetrying(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0)
             IPC_THROW("connect failed");
         ipc->sock = new PlainSocket(fd);
@@ -268,10 +232,8 @@ const char* ipcClient(const char* path, IPC** out)
     return nullptr;
 }
 
-uint16_t ipcLocalPort(const IPC* ipc)
-{
-    if (!ipc || ipc->sd() == -1)
-        return 0;
+uint16_t ipcLocalPort(const IPC* ipc) {
+    if (!ipc || ipc->sd() == -1) return 0;
     struct sockaddr_in address;
     socklen_t length = sizeof address;
     if (getsockname(ipc->sd(), reinterpret_cast<struct sockaddr*>(&address), &length) != 0 ||

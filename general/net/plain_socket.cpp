@@ -13,51 +13,31 @@
 namespace {
 SecureSocketMaker* secureSocketMaker = nullptr;
 
-bool tracing()
-{
-    return Debug::Logger::getLogger().getLevel() >= 20;
-}
+bool tracing() { return Debug::Logger::getLogger().getLevel() >= 20; }
 }  // namespace
 
-void ipcSetSecureSocketMaker(SecureSocketMaker* maker)
-{
-    secureSocketMaker = maker;
-}
+void ipcSetSecureSocketMaker(SecureSocketMaker* maker) { secureSocketMaker = maker; }
 
-SecureSocketMaker* ipcGetSecureSocketMaker()
-{
-    return secureSocketMaker;
-}
+SecureSocketMaker* ipcGetSecureSocketMaker() { return secureSocketMaker; }
 
-PlainSocket::~PlainSocket()
-{
-    close();
-}
+PlainSocket::~PlainSocket() { close(); }
 
-int PlainSocket::close()
-{
-    if (rawSocket == -1)
-        return -1;
+int PlainSocket::close() {
+    if (rawSocket == -1) return -1;
     int result = ::close(rawSocket);
     rawSocket = -1;
     return result;
 }
 
-int PlainSocket::send(const char* bytes, int length, int& error)
-{
-    return sendLoop(bytes, length, error, 0);
-}
+int PlainSocket::send(const char* bytes, int length, int& error) { return sendLoop(bytes, length, error, 0); }
 
-int PlainSocket::sendWithoutWaiting(const char* bytes, int length, int& error)
-{
+int PlainSocket::sendWithoutWaiting(const char* bytes, int length, int& error) {
     return sendLoop(bytes, length, error, MSG_DONTWAIT);
 }
 
-int PlainSocket::sendLoop(const char* bytes, int length, int& error, int flags)
-{
+int PlainSocket::sendLoop(const char* bytes, int length, int& error, int flags) {
     error = 0;
-    if (length <= 0)
-        return 0;
+    if (length <= 0) return 0;
     Debug::Logger& log = Debug::Logger::getLogger();
     int sent = 0;
     while (sent < length) {
@@ -66,23 +46,18 @@ int PlainSocket::sendLoop(const char* bytes, int length, int& error, int flags)
         if (n < 0) {
             error = errno;
             if (error == EINTR) {
-                if (tracing())
-                    log.writeLn(20, "send() returned ERR_INTERRUPT on %d (continuing)", rawSocket);
+                if (tracing()) log.writeLn(20, "send() returned ERR_INTERRUPT on %d (continuing)", rawSocket);
                 continue;
             }
 #if EWOULDBLOCK != EAGAIN
-            if (error == EWOULDBLOCK)
-                error = EAGAIN;
+            if (error == EWOULDBLOCK) error = EAGAIN;
 #endif
             // Full: what went is the count; the caller keeps the rest.
-            if (error == EAGAIN && (flags & MSG_DONTWAIT))
-                return sent;
-            if (error == EPIPE && tracing())
-                log.writeLn(20, "send() generated EPIPE on %d", rawSocket);
+            if (error == EAGAIN && (flags & MSG_DONTWAIT)) return sent;
+            if (error == EPIPE && tracing()) log.writeLn(20, "send() generated EPIPE on %d", rawSocket);
             return -1;
         }
-        if (tracing())
-            log.writeLn(20, "send() sent %d bytes", static_cast<int>(n));
+        if (tracing()) log.writeLn(20, "send() sent %d bytes", static_cast<int>(n));
         if (n > length - sent) {
             log.writeLn(Debug::Logger::LogAlways, "Unexpected: send() sent more than requested: %d bytes",
                         static_cast<int>(n));
@@ -94,8 +69,7 @@ int PlainSocket::sendLoop(const char* bytes, int length, int& error, int flags)
     return length;
 }
 
-int PlainSocket::recv(char* buffer, int size, int& error, int timeoutMs)
-{
+int PlainSocket::recv(char* buffer, int size, int& error, int timeoutMs) {
     // A time-out looks without waiting first: a socket that holds data costs
     // one call, and only one that has none waits (at most the time-out).
     int flags = timeoutMs < 0 ? 0 : MSG_DONTWAIT;
@@ -108,24 +82,20 @@ int PlainSocket::recv(char* buffer, int size, int& error, int timeoutMs)
     return count;
 }
 
-ssize_t PlainSocket::receiveOnce(char* buffer, int size, int flags, int& error)
-{
+ssize_t PlainSocket::receiveOnce(char* buffer, int size, int flags, int& error) {
     ssize_t n;
     do {
         n = ::recv(rawSocket, buffer, static_cast<size_t>(size), flags);
     } while (n < 0 && errno == EINTR);
     error = n < 0 ? errno : 0;
 #if EWOULDBLOCK != EAGAIN
-    if (error == EWOULDBLOCK)
-        error = EAGAIN;
+    if (error == EWOULDBLOCK) error = EAGAIN;
 #endif
     return n;
 }
 
-bool PlainSocket::isDataAvailable(int timeoutMs)
-{
-    if (timeoutMs < 0)
-        return true;
+bool PlainSocket::isDataAvailable(int timeoutMs) {
+    if (timeoutMs < 0) return true;
     struct pollfd pfd;
     pfd.fd = rawSocket;
     pfd.events = POLLIN | POLLPRI | POLLRDNORM | POLLRDBAND;
@@ -137,7 +107,4 @@ bool PlainSocket::isDataAvailable(int timeoutMs)
     return n > 0;
 }
 
-std::string PlainSocket::getTextualDescription() const
-{
-    return "FD: " + std::to_string(rawSocket);
-}
+std::string PlainSocket::getTextualDescription() const { return "FD: " + std::to_string(rawSocket); }

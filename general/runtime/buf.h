@@ -12,11 +12,11 @@ struct BUF;
 typedef void (*BufOverflowFn)(BUF* buffer, int missing);
 
 struct BUF {
-  int capacity;            // text bytes the buffer can hold
-  BufOverflowFn overflow;  // may be null
-  char* content;
-  int length;              // text bytes held
-  char* getContent() const { return content; }
+    int capacity;  // text bytes the buffer can hold
+    BufOverflowFn overflow;  // may be null
+    char* content;
+    int length;  // text bytes held
+    char* getContent() const { return content; }
 };
 
 BUF* MkBuf(int capacity);
@@ -32,17 +32,17 @@ void vExpandBuffer(BUF* buffer, int missing);
 
 // A scoped NewBuf buffer.
 class BUFFER {
- public:
-  BUFFER();
-  ~BUFFER();
-  BUFFER(const BUFFER&) = delete;
-  BUFFER& operator=(const BUFFER&) = delete;
-  BUF* get() const { return buf_; }
-  operator BUF*() const { return buf_; }
-  const char* c_str() const { return buf_->content; }
+public:
+    BUFFER();
+    ~BUFFER();
+    BUFFER(const BUFFER&) = delete;
+    BUFFER& operator=(const BUFFER&) = delete;
+    BUF* get() const { return buf_; }
+    operator BUF*() const { return buf_; }
+    const char* c_str() const { return buf_->content; }
 
- private:
-  BUF* buf_;
+private:
+    BUF* buf_;
 };
 
 // A malloc'd formatted text; the caller frees it. Null when out of memory.

@@ -19,7 +19,8 @@ inline constexpr char Error_InvalidState[] = "An internal error has occurred";
 inline constexpr char Error_Protocol_argument_error[] = "protocol argument error";
 inline constexpr char Error_Reconnect_failed_timed_out[] = "Attempt to reconnect failed: Connection timed out.";
 inline constexpr char Error_Conversion_in_progress[] = "Connection refused: Database conversion in progress.";
-inline constexpr char Error_Client_version_excluded[] = "The database is configured to exclude connections from this client version.";
+inline constexpr char Error_Client_version_excluded[] =
+    "The database is configured to exclude connections from this client version.";
 inline constexpr char String_Begin_Transaction_Failed[] = "Begin Transaction Failed";
 inline constexpr char String_End_Transaction_Failed[] = "End Transaction Failed";
 inline constexpr char String_Rollback_Transaction_Failed[] = "Rollback Transaction Failed";

@@ -5,14 +5,14 @@
 #pragma once
 
 enum {
-  ZYL_UPPER = 0x01,
-  ZYL_LOWER = 0x02,
-  ZYL_DIGIT = 0x04,
-  ZYL_XDIGIT = 0x08,
-  ZYL_SPACE = 0x10,
-  ZYL_CNTRL = 0x20,
-  ZYL_PUNCT = 0x40,
-  ZYL_PRINT = 0x80,
+    ZYL_UPPER = 0x01,
+    ZYL_LOWER = 0x02,
+    ZYL_DIGIT = 0x04,
+    ZYL_XDIGIT = 0x08,
+    ZYL_SPACE = 0x10,
+    ZYL_CNTRL = 0x20,
+    ZYL_PUNCT = 0x40,
+    ZYL_PRINT = 0x80,
 };
 
 extern const unsigned char _BType_[257];

@@ -38,10 +38,8 @@ struct ORVEXCrypt::State {
         EVP_MAC_free(hmac);
         EVP_MD_free(md5);
         EVP_MD_free(sha1);
-        if (legacy)
-            OSSL_PROVIDER_unload(legacy);
-        if (deflt)
-            OSSL_PROVIDER_unload(deflt);
+        if (legacy) OSSL_PROVIDER_unload(legacy);
+        if (deflt) OSSL_PROVIDER_unload(deflt);
         OSSL_LIB_CTX_free(libctx);
     }
 };
@@ -75,8 +73,8 @@ void takeProviderError(int& reason, char* description, size_t size) {
     char description[512];
     int reason = 0;
     takeProviderError(reason, description, sizeof description);
-    snprintf(statusText, sizeof statusText, "Status Check (%s): RC=%d.%d: %s: %s",
-             "ZKC_OPENSSL_ERROR", 3, reason, call, description);
+    snprintf(statusText, sizeof statusText, "Status Check (%s): RC=%d.%d: %s: %s", "ZKC_OPENSSL_ERROR", 3, reason, call,
+             description);
     throw static_cast<const char*>(statusText);
 }
 
@@ -131,18 +129,14 @@ ORVEXCrypt::ORVEXCrypt() : state(new State) {
 ORVEXCrypt::~ORVEXCrypt() { delete state; }
 
 ORVEXCrypt* ORVEXCrypt::getInstance() {
-    if (!instance)
-        instance = new ORVEXCrypt();
+    if (!instance) instance = new ORVEXCrypt();
     return instance;
 }
 
 int ORVEXCrypt::RAND_bytes(unsigned char* buf, int n) {
-    if (!buf || n < 0)
-        return 0;
-    if (n == 0)
-        return 1;
-    if (RAND_bytes_ex(state->libctx, buf, static_cast<size_t>(n), 0) != 1)
-        throwStatus("RAND_bytes");
+    if (!buf || n < 0) return 0;
+    if (n == 0) return 1;
+    if (RAND_bytes_ex(state->libctx, buf, static_cast<size_t>(n), 0) != 1) throwStatus("RAND_bytes");
     return 1;
 }
 
@@ -153,8 +147,7 @@ EVP_MD* fetchDigest(OSSL_LIB_CTX* libctx, EVP_MD*& slot, const char* name) {
         slot = EVP_MD_fetch(libctx, name, nullptr);
         if (!slot) {
             ERR_clear_error();
-            if (strcmp(name, "SHA1") == 0)
-                throw "digest.c: Failed to get_digestbyname for SHA1 in crypto zkc system";
+            if (strcmp(name, "SHA1") == 0) throw "digest.c: Failed to get_digestbyname for SHA1 in crypto zkc system";
             throw "digest.c: Failed to get_digestbyname for MD5 in crypto zkc system";
         }
     }
@@ -164,25 +157,21 @@ EVP_MD* fetchDigest(OSSL_LIB_CTX* libctx, EVP_MD*& slot, const char* name) {
 // Digest of the data into out (EVP_MAX_MD_SIZE bytes); answers its size.
 int runDigest(EVP_MD* md, const void* data, int length, unsigned char* out) {
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx)
-        throw "Memory allocation failed while allocating buffer";
+    if (!ctx) throw "Memory allocation failed while allocating buffer";
     if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) {
         ERR_clear_error();
         throw "Failed to bind digest to digest context";
     }
-    if (EVP_DigestUpdate(ctx.get(), data, static_cast<size_t>(length)) != 1)
-        throwStatus("EVP_DigestUpdate");
+    if (EVP_DigestUpdate(ctx.get(), data, static_cast<size_t>(length)) != 1) throwStatus("EVP_DigestUpdate");
     unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), out, &size) != 1)
-        throwStatus("EVP_DigestFinal");
+    if (EVP_DigestFinal_ex(ctx.get(), out, &size) != 1) throwStatus("EVP_DigestFinal");
     return static_cast<int>(size);
 }
 
 }  // namespace
 
 int ORVEXCrypt::SHA1(const void* data, int length, unsigned char* out, int& outLength) {
-    if (badInput(data, length))
-        return 0;
+    if (badInput(data, length)) return 0;
     unsigned char mac[EVP_MAX_MD_SIZE];
     int size = runDigest(fetchDigest(state->libctx, state->sha1, "SHA1"), data, length, mac);
     copyOut(mac, size, out, outLength);
@@ -190,8 +179,7 @@ int ORVEXCrypt::SHA1(const void* data, int length, unsigned char* out, int& outL
 }
 
 int ORVEXCrypt::digest(const void* data, int length, char* out, int& outLength) {
-    if (badInput(data, length) || !out)
-        return 0;
+    if (badInput(data, length) || !out) return 0;
     unsigned char md[EVP_MAX_MD_SIZE];
     int size = runDigest(fetchDigest(state->libctx, state->md5, "MD5"), data, length, md);
     static const char hex[] = "0123456789abcdef";
@@ -204,35 +192,28 @@ int ORVEXCrypt::digest(const void* data, int length, char* out, int& outLength) 
     return 1;
 }
 
-int ORVEXCrypt::HMAC_SHA1(const void* data, int length, const void* key, int keyLength,
-                          unsigned char* out, int& outLength) {
-    if (badInput(data, length) || badInput(key, keyLength))
-        return 0;
+int ORVEXCrypt::HMAC_SHA1(const void* data, int length, const void* key, int keyLength, unsigned char* out,
+                          int& outLength) {
+    if (badInput(data, length) || badInput(key, keyLength)) return 0;
     fetchDigest(state->libctx, state->sha1, "SHA1");
     if (!state->hmac) {
         state->hmac = EVP_MAC_fetch(state->libctx, "HMAC", nullptr);
-        if (!state->hmac)
-            throwStatus("EVP_MAC_fetch");
+        if (!state->hmac) throwStatus("EVP_MAC_fetch");
     }
     std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(state->hmac));
-    if (!ctx)
-        throw "Memory allocation failed while allocating buffer";
+    if (!ctx) throw "Memory allocation failed while allocating buffer";
     char digestName[] = "SHA1";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+                           OSSL_PARAM_construct_end()};
     // A null key would mean "keep the previous key"; an empty key is a key.
     static const unsigned char noKey = 0;
     const unsigned char* keyBytes = key ? static_cast<const unsigned char*>(key) : &noKey;
-    if (EVP_MAC_init(ctx.get(), keyBytes, static_cast<size_t>(keyLength), params) != 1)
-        throwStatus("HMAC_Init");
-    if (EVP_MAC_update(ctx.get(), static_cast<const unsigned char*>(data),
-                       static_cast<size_t>(length)) != 1)
+    if (EVP_MAC_init(ctx.get(), keyBytes, static_cast<size_t>(keyLength), params) != 1) throwStatus("HMAC_Init");
+    if (EVP_MAC_update(ctx.get(), static_cast<const unsigned char*>(data), static_cast<size_t>(length)) != 1)
         throwStatus("HMAC_Update");
     unsigned char mac[EVP_MAX_MD_SIZE];
     size_t size = 0;
-    if (EVP_MAC_final(ctx.get(), mac, &size, sizeof mac) != 1)
-        throwStatus("HMAC_Final");
+    if (EVP_MAC_final(ctx.get(), mac, &size, sizeof mac) != 1) throwStatus("HMAC_Final");
     copyOut(mac, static_cast<int>(size), out, outLength);
     return 1;
 }
@@ -253,8 +234,7 @@ ORVEXCryptContext* ORVEXCrypt::start(bool encrypt) {
         state->blockSize = blockSize;
     }
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (!ctx)
-        throwStatus("EVP_CIPHER_CTX_new");
+    if (!ctx) throwStatus("EVP_CIPHER_CTX_new");
     if (EVP_CipherInit_ex(ctx, state->cipher, nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1) {
         EVP_CIPHER_CTX_free(ctx);
         throwStatus("EVP_CipherInit");
@@ -273,16 +253,14 @@ ORVEXCryptContext* ORVEXCrypt::start(bool encrypt) {
 }
 
 int ORVEXCrypt::setKey(ORVEXCryptContext* c, const char* key) {
-    if (!c || !key || !*key)
-        return 0;
+    if (!c || !key || !*key) return 0;
     size_t length = strlen(key);
-    if (length > 0x7fffffff)
-        return 0;
+    if (length > 0x7fffffff) return 0;
     // Without the explicit length the cipher would silently read 16 bytes.
     if (EVP_CIPHER_CTX_set_key_length(c->ctx, static_cast<int>(length)) != 1)
         throwStatus("EVP_CIPHER_CTX_set_key_length");
-    if (EVP_CipherInit_ex(c->ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key),
-                          state->iv, c->encrypt ? 1 : 0) != 1)
+    if (EVP_CipherInit_ex(c->ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key), state->iv,
+                          c->encrypt ? 1 : 0) != 1)
         throwStatus("EVP_CipherInit");
     c->keyed = true;
     return 1;
@@ -292,8 +270,7 @@ namespace {
 
 bool update(ORVEXCryptContext* c, const void* in, int length, unsigned char* out, int& outLength) {
     outLength = 0;
-    if (length <= 0)
-        return true;
+    if (length <= 0) return true;
     if (!c || !c->keyed || !in || !out) {
         outLength = -1;
         return false;
@@ -310,20 +287,17 @@ bool update(ORVEXCryptContext* c, const void* in, int length, unsigned char* out
 
 }  // namespace
 
-bool ORVEXCrypt::encrypt(ORVEXCryptContext* c, const void* in, int length, unsigned char* out,
-                         int& outLength) {
+bool ORVEXCrypt::encrypt(ORVEXCryptContext* c, const void* in, int length, unsigned char* out, int& outLength) {
     return update(c, in, length, out, outLength);
 }
 
-bool ORVEXCrypt::decrypt(ORVEXCryptContext* c, const void* in, int length, unsigned char* out,
-                         int& outLength) {
+bool ORVEXCrypt::decrypt(ORVEXCryptContext* c, const void* in, int length, unsigned char* out, int& outLength) {
     return update(c, in, length, out, outLength);
 }
 
 bool ORVEXCrypt::finish(ORVEXCryptContext* c, unsigned char* out, int& outLength) {
     outLength = 0;
-    if (!c)
-        return false;
+    if (!c) return false;
     std::unique_ptr<ORVEXCryptContext> owned(c);
     bool ok = false;
     if (c->keyed && out) {
@@ -345,19 +319,16 @@ bool ORVEXCrypt::finish(ORVEXCryptContext* c, unsigned char* out, int& outLength
 }
 
 void randBytes(unsigned char* buf, int n) {
-    if (!buf)
-        return;
+    if (!buf) return;
     ORVEXCrypt::getInstance()->RAND_bytes(buf, n);
 }
 
 std::string cryptString(const std::string& text, int n) {
     char out[33];
     int length = 0;
-    if (text.size() > 0x7fffffff)
-        throw "Memory allocation failed while allocating buffer";
+    if (text.size() > 0x7fffffff) throw "Memory allocation failed while allocating buffer";
     ORVEXCrypt::getInstance()->digest(text.data(), static_cast<int>(text.size()), out, length);
-    if (n < 0 || n > 32)
-        n = 32;
+    if (n < 0 || n > 32) n = 32;
     return std::string(out, static_cast<size_t>(n < length ? n : length));
 }
 
@@ -371,7 +342,6 @@ std::string cryptString_hmacSHA1(const void* data, int length, const void* key, 
 }
 
 bool cryptAnswerMatches(const std::string& expected, const std::string& received) {
-    if (expected.empty() || received.empty() || expected.size() != received.size())
-        return false;
+    if (expected.empty() || received.empty() || expected.size() != received.size()) return false;
     return CRYPTO_memcmp(expected.data(), received.data(), expected.size()) == 0;
 }

@@ -30,8 +30,7 @@ public:
     int digest(const void* data, int length, char* out, int& outLength);
 
     // HMAC-SHA1 of the data under the key, with the capacity rule of SHA1.
-    int HMAC_SHA1(const void* data, int length, const void* key, int keyLength,
-                  unsigned char* out, int& outLength);
+    int HMAC_SHA1(const void* data, int length, const void* key, int keyLength, unsigned char* out, int& outLength);
 
     // A new Blowfish-CBC context in the given direction, padding on, no key.
     ORVEXCryptContext* start(bool encrypt);
@@ -44,10 +43,8 @@ public:
     // Feed data through the context in its own direction (both names run the
     // same step). out must hold length plus one block (8 bytes); outLength is
     // the number of bytes written, -1 when the step failed (answer false).
-    bool encrypt(ORVEXCryptContext* ctx, const void* in, int length,
-                 unsigned char* out, int& outLength);
-    bool decrypt(ORVEXCryptContext* ctx, const void* in, int length,
-                 unsigned char* out, int& outLength);
+    bool encrypt(ORVEXCryptContext* ctx, const void* in, int length, unsigned char* out, int& outLength);
+    bool decrypt(ORVEXCryptContext* ctx, const void* in, int length, unsigned char* out, int& outLength);
 
     // Writes the last block (padding added, or checked and removed), sets
     // outLength and releases the context in every case; the context must not
@@ -74,8 +71,7 @@ std::string cryptString(const std::string& text);
 
 // The raw HMAC-SHA1 bytes of the data under the key, up to (not including)
 // the first zero byte: peers cut the MAC the same way, so keep the cut.
-std::string cryptString_hmacSHA1(const void* data, int length, const void* key,
-                                 int keyLength);
+std::string cryptString_hmacSHA1(const void* data, int length, const void* key, int keyLength);
 
 // The answer comparison of every handshake and login check: true only when
 // both answers are non-empty and equal. The time taken does not depend on

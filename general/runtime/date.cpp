@@ -21,27 +21,23 @@ const char String_November[] = "November";
 const char String_December[] = "December";
 const char String_Not_defined[] = "(not defined)";
 
-const char* const kMonthNames[12] = {
-    String_January, String_February, String_March,     String_April,
-    String_May,     String_June,     String_July,      String_August,
-    String_September, String_October, String_November, String_December};
+const char* const kMonthNames[12] = {String_January,   String_February, String_March,    String_April,
+                                     String_May,       String_June,     String_July,     String_August,
+                                     String_September, String_October,  String_November, String_December};
 
 // The locale's date and time; the stored records and log lines use it as is.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-y2k"
-bool localeDateTime(char* buf, size_t size, const struct tm* local) {
-    return strftime(buf, size, "%x %X", local) != 0;
-}
+bool localeDateTime(char* buf, size_t size, const struct tm* local) { return strftime(buf, size, "%x %X", local) != 0; }
 #pragma GCC diagnostic pop
 
 size_t usable(size_t size) { return size < DATE_TEXT_SIZE ? size : DATE_TEXT_SIZE; }
 
 void setText(char* buf, size_t size, const char* text) {
-    if (size)
-        snprintf(buf, size, "%s", text);
+    if (size) snprintf(buf, size, "%s", text);
 }
 
-} // namespace
+}  // namespace
 
 date this_session;
 
@@ -58,18 +54,15 @@ time_t date_today(date* d) {
 
 char* timestamp_str(char* buf, time_t t, size_t size) {
     size = usable(size);
-    if (!buf || !size)
-        return buf;
+    if (!buf || !size) return buf;
     struct tm local;
-    if (!localtime_r(&t, &local) || !localeDateTime(buf, size, &local))
-        buf[0] = '\0';
+    if (!localtime_r(&t, &local) || !localeDateTime(buf, size, &local)) buf[0] = '\0';
     return buf;
 }
 
 char* datetostr(char* buf, const date* d, size_t size) {
     size = usable(size);
-    if (!buf || !size)
-        return buf;
+    if (!buf || !size) return buf;
     if (!d) {
         buf[0] = '\0';
         return buf;
@@ -83,10 +76,8 @@ char* datetostr(char* buf, const date* d, size_t size) {
     const bool shifted = d->flags & (DATE_YEAR_LATER66 | DATE_YEAR_EARLIER66);
     if (shifted || !(d->flags & DATE_HAS_TIME)) {
         int year = local.tm_year + 1900;
-        if (d->flags & DATE_YEAR_LATER66)
-            year -= 66;
-        if (d->flags & DATE_YEAR_EARLIER66)
-            year += 66;
+        if (d->flags & DATE_YEAR_LATER66) year -= 66;
+        if (d->flags & DATE_YEAR_EARLIER66) year += 66;
         snprintf(buf, size, "%02d %3s %04d", local.tm_mday, kMonthNames[local.tm_mon], year);
     } else if (!localeDateTime(buf, size, &local)) {
         buf[0] = '\0';

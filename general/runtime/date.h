@@ -11,14 +11,14 @@
 inline constexpr size_t DATE_TEXT_SIZE = 1000;
 
 // Flags of a date.
-inline constexpr int32_t DATE_UNDEFINED = 1;    // when is meaningless
-inline constexpr int32_t DATE_HAS_TIME = 2;     // else the value denotes a calendar day
-inline constexpr int32_t DATE_YEAR_LATER66 = 4; // stored 66 years later than the real year
-inline constexpr int32_t DATE_YEAR_EARLIER66 = 8; // stored 66 years earlier than the real year
+inline constexpr int32_t DATE_UNDEFINED = 1;  // when is meaningless
+inline constexpr int32_t DATE_HAS_TIME = 2;  // else the value denotes a calendar day
+inline constexpr int32_t DATE_YEAR_LATER66 = 4;  // stored 66 years later than the real year
+inline constexpr int32_t DATE_YEAR_EARLIER66 = 8;  // stored 66 years earlier than the real year
 
 struct date {
-    time_t when;   // seconds since 1970-01-01 00:00 UTC
-    int32_t flags; // DATE_* bits
+    time_t when;  // seconds since 1970-01-01 00:00 UTC
+    int32_t flags;  // DATE_* bits
 
     date();
 };

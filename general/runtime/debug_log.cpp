@@ -15,7 +15,7 @@ namespace Debug {
 
 namespace {
 const char kExternalLoggerName[] = "com.corvane.plq.orvex";
-} // namespace
+}  // namespace
 
 bool Logger::loggerXConfigured = false;
 
@@ -58,11 +58,9 @@ void Logger::write(bool newline, bool prefix, unsigned level, const char* format
         copyOut = !(own && own->equals(log4cxx::Level::getOff()));
     }
 #endif
-    if (!wanted && !copyOut)
-        return;
+    if (!wanted && !copyOut) return;
     FILE* target = file_ ? file_ : stderr;
-    if (!target)
-        return;
+    if (!target) return;
     std::string externalText;
     if (prefix) {
         if (wanted) {
@@ -70,8 +68,7 @@ void Logger::write(bool newline, bool prefix, unsigned level, const char* format
             timestamp_str(when, timestamp());
             fprintf(target, "%s (PID %d): ", when, static_cast<int>(getpid()));
         }
-        if (copyOut)
-            StringSprl(externalText, "(PID %d): C/S : ", static_cast<int>(getpid()));
+        if (copyOut) StringSprl(externalText, "(PID %d): C/S : ", static_cast<int>(getpid()));
     }
     if (wanted && format) {
         va_list copy;
@@ -90,8 +87,7 @@ void Logger::write(bool newline, bool prefix, unsigned level, const char* format
         }
         logEx(externalText.c_str(), level);
     }
-    if (newline && wanted)
-        fputc('\n', target);
+    if (newline && wanted) fputc('\n', target);
     fflush(target);
 }
 
@@ -101,19 +97,16 @@ const char* Logger::start(const char* file, unsigned level) {
         sys_unix_close_file(file_);
         file_ = nullptr;
     }
-    if (!file)
-        return nullptr;
+    if (!file) return nullptr;
     FILE* opened = nullptr;
     const char* error = sys_unix_open_file(file, "a", &opened, 0);
-    if (error)
-        return error;
+    if (error) return error;
     file_ = opened;
     return nullptr;
 }
 
 const char* Logger::stop() {
-    if (!file_)
-        return nullptr;
+    if (!file_) return nullptr;
     write(LogAlways, "Logging stopped\n");
     const char* error = sys_unix_close_file(file_);
     file_ = nullptr;
@@ -127,11 +120,9 @@ void Logger::setLevel(unsigned level) {
 
 unsigned Logger::getLevel() const { return level_; }
 
-void Logger::writeValues(unsigned level, const char* heading,
-                         const std::map<std::string, std::string>& values) {
+void Logger::writeValues(unsigned level, const char* heading, const std::map<std::string, std::string>& values) {
     writeLn(level, "%s", heading ? heading : "");
-    for (const auto& entry : values)
-        writeLn(level, "    %s: %s", entry.first.c_str(), entry.second.c_str());
+    for (const auto& entry : values) writeLn(level, "    %s: %s", entry.first.c_str(), entry.second.c_str());
 }
 
 void Logger::logEx(const char* text, unsigned level) {
@@ -139,14 +130,11 @@ void Logger::logEx(const char* text, unsigned level) {
     (void)text;
     (void)level;
 #else
-    if (!text || !*text)
-        return;
+    if (!text || !*text) return;
     log4cxx::LoggerPtr external = Debug::getLogger();
-    if (!external)
-        return;
+    if (!external) return;
     if ((level >= 1 && level <= 3) || level == LogAlways) {
-        if (external->isInfoEnabled())
-            external->forcedLog(log4cxx::Level::getInfo(), text, LOG4CXX_LOCATION);
+        if (external->isInfoEnabled()) external->forcedLog(log4cxx::Level::getInfo(), text, LOG4CXX_LOCATION);
     } else if (external->isDebugEnabled()) {
         external->forcedLog(log4cxx::Level::getDebug(), text, LOG4CXX_LOCATION);
     }
@@ -154,20 +142,18 @@ void Logger::logEx(const char* text, unsigned level) {
 }
 
 log4cxx::LoggerPtr getLogger() {
-    if (!Logger::loggerXConfigured)
-        return log4cxx::LoggerPtr();
+    if (!Logger::loggerXConfigured) return log4cxx::LoggerPtr();
     return log4cxx::Logger::getLogger(kExternalLoggerName);
 }
 
 int getLogLevel() {
     log4cxx::LoggerPtr external = getLogger();
-    if (!external)
-        return 0;
+    if (!external) return 0;
     log4cxx::LevelPtr own = external->getLevel();
     return own ? own->toInt() : 0;
 }
 
-} // namespace Debug
+}  // namespace Debug
 
 void zyl_assert_fn(const char* message, const char* file, int line) {
     std::string text;

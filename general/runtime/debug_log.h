@@ -18,14 +18,11 @@ class ILogger {
 public:
     virtual ~ILogger();
     // A line start with the date prefix, no newline.
-    virtual void write(unsigned level, const char* format, ...)
-        __attribute__((format(printf, 3, 4))) = 0;
+    virtual void write(unsigned level, const char* format, ...) __attribute__((format(printf, 3, 4))) = 0;
     // Text without prefix and without newline.
-    virtual void writeContinued(unsigned level, const char* format, ...)
-        __attribute__((format(printf, 3, 4))) = 0;
+    virtual void writeContinued(unsigned level, const char* format, ...) __attribute__((format(printf, 3, 4))) = 0;
     // Prefix, text and newline.
-    virtual void writeLn(unsigned level, const char* format, ...)
-        __attribute__((format(printf, 3, 4))) = 0;
+    virtual void writeLn(unsigned level, const char* format, ...) __attribute__((format(printf, 3, 4))) = 0;
     // Sets the level and opens file (append) or uses standard error when
     // file is null; answers an error text or null.
     virtual const char* start(const char* file, unsigned level) = 0;
@@ -46,15 +43,12 @@ public:
     // The process-wide logger, made on first use (level 0, no file).
     static Logger& getLogger();
 
-    void write(unsigned level, const char* format, ...) override
-        __attribute__((format(printf, 3, 4)));
-    void writeContinued(unsigned level, const char* format, ...) override
-        __attribute__((format(printf, 3, 4)));
-    void writeLn(unsigned level, const char* format, ...) override
-        __attribute__((format(printf, 3, 4)));
+    void write(unsigned level, const char* format, ...) override __attribute__((format(printf, 3, 4)));
+    void writeContinued(unsigned level, const char* format, ...) override __attribute__((format(printf, 3, 4)));
+    void writeLn(unsigned level, const char* format, ...) override __attribute__((format(printf, 3, 4)));
     // The common routine of the three above.
-    void write(bool newline, bool prefix, unsigned level, const char* format,
-               va_list args) __attribute__((format(printf, 5, 0)));
+    void write(bool newline, bool prefix, unsigned level, const char* format, va_list args)
+        __attribute__((format(printf, 5, 0)));
 
     const char* start(const char* file, unsigned level) override;
     const char* stop() override;
@@ -62,8 +56,7 @@ public:
     unsigned getLevel() const override;
 
     // writeLn of heading, then "    %s: %s" per entry in key order.
-    void writeValues(unsigned level, const char* heading,
-                     const std::map<std::string, std::string>& values);
+    void writeValues(unsigned level, const char* heading, const std::map<std::string, std::string>& values);
 
     // Hands one text to the external logger at INFO (levels 1-3 and
     // LogAlways) or DEBUG; empty texts are dropped.
@@ -72,7 +65,7 @@ public:
 private:
     Logger() = default;
     unsigned level_ = 0;
-    FILE* file_ = nullptr; // null: standard error
+    FILE* file_ = nullptr;  // null: standard error
 };
 
 // The external logger when a configuration was loaded, else empty.
@@ -81,10 +74,9 @@ log4cxx::LoggerPtr getLogger();
 // The external logger's own level as an int, 0 without one.
 int getLogLevel();
 
-} // namespace Debug
+}  // namespace Debug
 
 // Non-fatal assertion report at LogAlways; the program goes on.
 void zyl_assert_fn(const char* message, const char* file, int line);
 
-#define zyl_assert(cond) \
-    ((cond) ? (void)0 : zyl_assert_fn(#cond, __FILE__, __LINE__))
+#define zyl_assert(cond) ((cond) ? (void)0 : zyl_assert_fn(#cond, __FILE__, __LINE__))

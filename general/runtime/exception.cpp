@@ -26,54 +26,44 @@ OrvexException::ArgVal::ArgVal(int value) {
     value_ = buffer;
 }
 
-void OrvexException::ArgsDef::add(const char* name, const ArgVal& value) {
-    arguments[name ? name : ""] = value.str();
-}
+void OrvexException::ArgsDef::add(const char* name, const ArgVal& value) { arguments[name ? name : ""] = value.str(); }
 
-OrvexException::ArgsDef::ArgsDef(const char* id, const char* text_)
-    : messageId(id), text(text_) {}
+OrvexException::ArgsDef::ArgsDef(const char* id, const char* text_) : messageId(id), text(text_) {}
 
 // Each longer form adds its last pair to the next shorter one.
-OrvexException::ArgsDef::ArgsDef(const char* id, const char* text_, const char* n1,
-                                 const ArgVal& v1)
+OrvexException::ArgsDef::ArgsDef(const char* id, const char* text_, const char* n1, const ArgVal& v1)
     : ArgsDef(id, text_) {
     add(n1, v1);
 }
 
-OrvexException::ArgsDef::ArgsDef(const char* id, const char* text_, const char* n1,
-                                 const ArgVal& v1, const char* n2, const ArgVal& v2)
+OrvexException::ArgsDef::ArgsDef(const char* id, const char* text_, const char* n1, const ArgVal& v1, const char* n2,
+                                 const ArgVal& v2)
     : ArgsDef(id, text_, n1, v1) {
     add(n2, v2);
 }
 
-OrvexException::ArgsDef::ArgsDef(const char* id, const char* text_, const char* n1,
-                                 const ArgVal& v1, const char* n2, const ArgVal& v2,
-                                 const char* n3, const ArgVal& v3)
+OrvexException::ArgsDef::ArgsDef(const char* id, const char* text_, const char* n1, const ArgVal& v1, const char* n2,
+                                 const ArgVal& v2, const char* n3, const ArgVal& v3)
     : ArgsDef(id, text_, n1, v1, n2, v2) {
     add(n3, v3);
 }
 
-OrvexException::ArgsDef::ArgsDef(const char* id, const char* text_, const char* n1,
-                                 const ArgVal& v1, const char* n2, const ArgVal& v2,
-                                 const char* n3, const ArgVal& v3, const char* n4,
-                                 const ArgVal& v4)
+OrvexException::ArgsDef::ArgsDef(const char* id, const char* text_, const char* n1, const ArgVal& v1, const char* n2,
+                                 const ArgVal& v2, const char* n3, const ArgVal& v3, const char* n4, const ArgVal& v4)
     : ArgsDef(id, text_, n1, v1, n2, v2, n3, v3) {
     add(n4, v4);
 }
 
-OrvexException::ArgsDef::ArgsDef(const char* id, const char* text_, const char* n1,
-                                 const ArgVal& v1, const char* n2, const ArgVal& v2,
-                                 const char* n3, const ArgVal& v3, const char* n4,
-                                 const ArgVal& v4, const char* n5, const ArgVal& v5)
+OrvexException::ArgsDef::ArgsDef(const char* id, const char* text_, const char* n1, const ArgVal& v1, const char* n2,
+                                 const ArgVal& v2, const char* n3, const ArgVal& v3, const char* n4, const ArgVal& v4,
+                                 const char* n5, const ArgVal& v5)
     : ArgsDef(id, text_, n1, v1, n2, v2, n3, v3, n4, v4) {
     add(n5, v5);
 }
 
-OrvexException::ArgsDef::ArgsDef(const char* id, const char* text_, const char* n1,
-                                 const ArgVal& v1, const char* n2, const ArgVal& v2,
-                                 const char* n3, const ArgVal& v3, const char* n4,
-                                 const ArgVal& v4, const char* n5, const ArgVal& v5,
-                                 const char* n6, const char* v6, ...)
+OrvexException::ArgsDef::ArgsDef(const char* id, const char* text_, const char* n1, const ArgVal& v1, const char* n2,
+                                 const ArgVal& v2, const char* n3, const ArgVal& v3, const char* n4, const ArgVal& v4,
+                                 const char* n5, const ArgVal& v5, const char* n6, const char* v6, ...)
     : ArgsDef(id, text_, n1, v1, n2, v2, n3, v3, n4, v4, n5, v5) {
     add(n6, v6);
     va_list rest;
@@ -99,16 +89,12 @@ OrvexException::OrvexException() = default;
 
 OrvexException::OrvexException(const char* text_) : text(SafeStrdup(text_)) {}
 
-OrvexException::OrvexException(const char* file, int line, const ArgsDef& def,
-                               const OrvexException* inner)
+OrvexException::OrvexException(const char* file, int line, const ArgsDef& def, const OrvexException* inner)
     : OrvexException(file, line, def, inner, errno) {}
 
-OrvexException::OrvexException(const char* file, int line, const ArgsDef& def,
-                               const OrvexException* inner, int savedErrno)
-    : arguments(def.arguments),
-      messageId(def.messageId),
-      sourceFile(file ? file : ""),
-      sourceLine(line),
+OrvexException::OrvexException(const char* file, int line, const ArgsDef& def, const OrvexException* inner,
+                               int savedErrno)
+    : arguments(def.arguments), messageId(def.messageId), sourceFile(file ? file : ""), sourceLine(line),
       text(SafeStrdup(def.text)) {
     if (inner) {
         // Owned from the start, so a failing shared_ptr allocation frees it.
@@ -120,13 +106,8 @@ OrvexException::OrvexException(const char* file, int line, const ArgsDef& def,
 }
 
 OrvexException::OrvexException(const OrvexException& other)
-    : std::exception(other),
-      innerException(other.innerException),
-      arguments(other.arguments),
-      messageId(other.messageId),
-      osError(other.osError),
-      sourceFile(other.sourceFile),
-      sourceLine(other.sourceLine),
+    : std::exception(other), innerException(other.innerException), arguments(other.arguments),
+      messageId(other.messageId), osError(other.osError), sourceFile(other.sourceFile), sourceLine(other.sourceLine),
       text(SafeStrdup(other.text)) {}
 
 OrvexException& OrvexException::operator=(const OrvexException&) { return *this; }
@@ -250,39 +231,33 @@ void OrvexException::appendSuffixInfo(StringStream& out, bool brief, const char*
         char area[1023];
         snprintf(area, sizeof area, "%s", strerror(osError));
         size_t length = strlen(area);
-        while (length > 0 && (static_cast<unsigned char>(area[length - 1]) <= 32 ||
-                              area[length - 1] == '.'))
+        while (length > 0 && (static_cast<unsigned char>(area[length - 1]) <= 32 || area[length - 1] == '.'))
             area[--length] = '\0';
         if (length == 0 && !brief)
-            snprintf(area, sizeof area, "[Error 0x%08lX]",
-                     static_cast<unsigned long>(static_cast<unsigned>(osError)));
+            snprintf(area, sizeof area, "[Error 0x%08lX]", static_cast<unsigned long>(static_cast<unsigned>(osError)));
         if (area[0]) out << "; " << area;
     }
     if (brief) return;
     if (!sourceFile.empty()) {
         std::string::size_type at = sourceFile.find("\\src\\");
-        out << separator << (at != std::string::npos && at > 0 ? sourceFile.substr(at) : sourceFile)
-            << "(" << sourceLine << ")";
+        out << separator << (at != std::string::npos && at > 0 ? sourceFile.substr(at) : sourceFile) << "("
+            << sourceLine << ")";
     }
     out << separator << "v" << OrvexVersionText << "(" << OrvexBuildNumber << ")";
 }
 
 // ---- subclasses -----------------------------------------------------------
 
-DomainException::DomainException(const char* file, int line, const ArgsDef& def,
-                                 const OrvexException* inner)
+DomainException::DomainException(const char* file, int line, const ArgsDef& def, const OrvexException* inner)
     : OrvexException(file, line, def, inner) {}
 
 DomainException::~DomainException() = default;
 
 OrvexException* DomainException::cloneSelf() const { return new DomainException(*this); }
 
-SecureCommsException::SecureCommsException(const char* file, int line, const ArgsDef& def,
-                                           const OrvexException* inner)
+SecureCommsException::SecureCommsException(const char* file, int line, const ArgsDef& def, const OrvexException* inner)
     : DomainException(file, line, def, inner) {}
 
 SecureCommsException::~SecureCommsException() = default;
 
-OrvexException* SecureCommsException::cloneSelf() const {
-    return new SecureCommsException(*this);
-}
+OrvexException* SecureCommsException::cloneSelf() const { return new SecureCommsException(*this); }

@@ -35,20 +35,16 @@ public:
     public:
         ArgsDef(const char* id, const char* text);
         ArgsDef(const char* id, const char* text, const char* n1, const ArgVal& v1);
-        ArgsDef(const char* id, const char* text, const char* n1, const ArgVal& v1,
-                const char* n2, const ArgVal& v2);
-        ArgsDef(const char* id, const char* text, const char* n1, const ArgVal& v1,
-                const char* n2, const ArgVal& v2, const char* n3, const ArgVal& v3);
-        ArgsDef(const char* id, const char* text, const char* n1, const ArgVal& v1,
-                const char* n2, const ArgVal& v2, const char* n3, const ArgVal& v3,
-                const char* n4, const ArgVal& v4);
-        ArgsDef(const char* id, const char* text, const char* n1, const ArgVal& v1,
-                const char* n2, const ArgVal& v2, const char* n3, const ArgVal& v3,
-                const char* n4, const ArgVal& v4, const char* n5, const ArgVal& v5);
+        ArgsDef(const char* id, const char* text, const char* n1, const ArgVal& v1, const char* n2, const ArgVal& v2);
+        ArgsDef(const char* id, const char* text, const char* n1, const ArgVal& v1, const char* n2, const ArgVal& v2,
+                const char* n3, const ArgVal& v3);
+        ArgsDef(const char* id, const char* text, const char* n1, const ArgVal& v1, const char* n2, const ArgVal& v2,
+                const char* n3, const ArgVal& v3, const char* n4, const ArgVal& v4);
+        ArgsDef(const char* id, const char* text, const char* n1, const ArgVal& v1, const char* n2, const ArgVal& v2,
+                const char* n3, const ArgVal& v3, const char* n4, const ArgVal& v4, const char* n5, const ArgVal& v5);
         // After the fifth pair, (name, C text) pairs follow up to a null name.
-        ArgsDef(const char* id, const char* text, const char* n1, const ArgVal& v1,
-                const char* n2, const ArgVal& v2, const char* n3, const ArgVal& v3,
-                const char* n4, const ArgVal& v4, const char* n5, const ArgVal& v5,
+        ArgsDef(const char* id, const char* text, const char* n1, const ArgVal& v1, const char* n2, const ArgVal& v2,
+                const char* n3, const ArgVal& v3, const char* n4, const ArgVal& v4, const char* n5, const ArgVal& v5,
                 const char* n6, const char* v6, ...);
 
         Arguments arguments;
@@ -63,8 +59,7 @@ public:
     explicit OrvexException(const char* text);
     // The cause, when given, is cloned, so it keeps its dynamic class and
     // outlives the caller's object.
-    OrvexException(const char* file, int line, const ArgsDef& def,
-                   const OrvexException* inner = nullptr);
+    OrvexException(const char* file, int line, const ArgsDef& def, const OrvexException* inner = nullptr);
     // Shares the cause; the renderings start empty.
     OrvexException(const OrvexException& other);
     // Exceptions are copied, never assigned: assignment changes nothing.
@@ -102,28 +97,25 @@ protected:
     int osError = 0;  // errno, 0 for none
     std::string sourceFile;
     int sourceLine = 0;
-    char* text = nullptr;                        // owned
+    char* text = nullptr;  // owned
     mutable char* rendered[2] = {nullptr, nullptr};  // [0] full, [1] brief
 
 private:
     // Subclasses read errno after this constructor: it must leave errno as
     // the throw site saw it.
-    OrvexException(const char* file, int line, const ArgsDef& def,
-                   const OrvexException* inner, int savedErrno);
+    OrvexException(const char* file, int line, const ArgsDef& def, const OrvexException* inner, int savedErrno);
 };
 
 class DomainException : public OrvexException {
 public:
-    DomainException(const char* file, int line, const ArgsDef& def,
-                    const OrvexException* inner = nullptr);
+    DomainException(const char* file, int line, const ArgsDef& def, const OrvexException* inner = nullptr);
     ~DomainException() override;
     OrvexException* cloneSelf() const override;
 };
 
 class SecureCommsException : public DomainException {
 public:
-    SecureCommsException(const char* file, int line, const ArgsDef& def,
-                         const OrvexException* inner = nullptr);
+    SecureCommsException(const char* file, int line, const ArgsDef& def, const OrvexException* inner = nullptr);
     ~SecureCommsException() override;
     OrvexException* cloneSelf() const override;
 };

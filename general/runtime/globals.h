@@ -7,10 +7,10 @@
 typedef char zyl_byte;
 
 // Process identity. Null until main sets them.
-extern const char* pident;        // option-store and environment prefix ("ORVEX")
-extern const char* pname;         // program name in report lines
-extern const char* pversion;      // product version text
-extern const char* sys_uname;     // user name
+extern const char* pident;  // option-store and environment prefix ("ORVEX")
+extern const char* pname;  // program name in report lines
+extern const char* pversion;  // product version text
+extern const char* sys_uname;  // user name
 extern const char* sys_hostname;  // local host name found at start-up
 
 // TLS settings, the empty text until set. The server fills the first four

@@ -10,16 +10,16 @@ typedef void (*Hash_FreeFn)(long item);
 typedef void (*Hash_ApplyFn)(long key, long value, void* arg);
 
 struct HASH_CELL {
-  long key;
-  long value;
-  HASH_CELL* next;
+    long key;
+    long value;
+    HASH_CELL* next;
 };
 
 struct HASH_TABLE {
-  Hash_CompareFn compare;
-  Hash_HashFn hash;
-  int count;  // number of buckets
-  HASH_CELL** buckets;
+    Hash_CompareFn compare;
+    Hash_HashFn hash;
+    int count;  // number of buckets
+    HASH_CELL** buckets;
 };
 
 enum { HASH_DEFAULT_BUCKETS = 251 };

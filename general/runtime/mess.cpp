@@ -32,8 +32,7 @@ constexpr int kNamedSignals = 64;
 char signalNames[kNamedSignals + 1][80];
 
 char severityLetter(SEVERITY severity) {
-    if (severity >= 0 && severity < static_cast<SEVERITY>(sizeof MessSevChars))
-        return MessSevChars[severity];
+    if (severity >= 0 && severity < static_cast<SEVERITY>(sizeof MessSevChars)) return MessSevChars[severity];
     return severity == SEV_DUMP_CORE ? kDumpCoreLetter : '?';
 }
 
@@ -69,15 +68,14 @@ void installHandler(int sig, void (*handler)(int)) {
     sigaction(sig, &action, nullptr);
 }
 
-} // namespace
+}  // namespace
 
 void Mess_Init(const char* program) {
     MessProgram = program ? program : "";
     for (int sig = 1; sig <= kNamedSignals; ++sig) {
         const char* description = strsignal(sig);
         signalNames[sig][0] = '\0';
-        if (description)
-            snprintf(signalNames[sig], sizeof signalNames[sig], "%s", description);
+        if (description) snprintf(signalNames[sig], sizeof signalNames[sig], "%s", description);
     }
     installHandler(SIGQUIT, SigHandle);
     installHandler(SIGILL, SigHandle);
@@ -90,8 +88,7 @@ void Mess_Init(const char* program) {
 }
 
 int errorCheckLog(const char* text) {
-    if (!errorLogFile || errorLogFailed)
-        return 0;
+    if (!errorLogFile || errorLogFailed) return 0;
     if (!errorLogStream) {
         errorLogStream = fopen(errorLogFile, "w");
         if (!errorLogStream) {
@@ -100,18 +97,15 @@ int errorCheckLog(const char* text) {
         }
         reportFd = fileno(errorLogStream);
     }
-    if (text && *text)
-        fputs(text, errorLogStream);
+    if (text && *text) fputs(text, errorLogStream);
     fflush(errorLogStream);
     return 1;
 }
 
-int Mess_vReport(void*, SEVERITY severity, const char* prefix, const char* format,
-                 const char*, int, va_list args) {
+int Mess_vReport(void*, SEVERITY severity, const char* prefix, const char* format, const char*, int, va_list args) {
     FILE* out = errorCheckLog(nullptr) ? errorLogStream : stderr;
     fprintf(out, "-%c- %s: ", severityLetter(severity), MessProgram);
-    if (prefix)
-        fputs(prefix, out);
+    if (prefix) fputs(prefix, out);
     if (severity == SEV_INTERNAL)
         fputs(Internal_Report_Text, out);
     else if (format)
@@ -119,19 +113,14 @@ int Mess_vReport(void*, SEVERITY severity, const char* prefix, const char* forma
     fputc('\n', out);
     fflush(out);
     switch (severity) {
-    case SEV_FATAL:
-        Die(2, false);
-    case SEV_INTERNAL:
-        Die(3, false);
-    case SEV_DUMP_CORE:
-        Die(3, true);
-    default:
-        return 0;
+    case SEV_FATAL: Die(2, false);
+    case SEV_INTERNAL: Die(3, false);
+    case SEV_DUMP_CORE: Die(3, true);
+    default: return 0;
     }
 }
 
-int Mess_ReportNLS(void* ctx, SEVERITY severity, const char* format, const char* file,
-                   int line, ...) {
+int Mess_ReportNLS(void* ctx, SEVERITY severity, const char* format, const char* file, int line, ...) {
     va_list args;
     va_start(args, line);
     int result = Mess_vReport(ctx, severity, nullptr, format, file, line, args);
@@ -145,10 +134,8 @@ void Die(ReturnCode code, bool core) {
     // Taken off first so that a fatal report inside the hook cannot loop.
     PreExitHook hook = preExitHook;
     preExitHook = nullptr;
-    if (hook)
-        hook();
-    if (core)
-        abort();
+    if (hook) hook();
+    if (core) abort();
     exit(code);
 }
 

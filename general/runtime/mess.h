@@ -10,9 +10,9 @@ typedef int SEVERITY;
 typedef int ReturnCode;
 
 // Severities with a fixed effect.
-inline constexpr SEVERITY SEV_ERROR = 3;      // Error_ texts; returns
-inline constexpr SEVERITY SEV_FATAL = 4;      // Fatal_ texts; exit status 2
-inline constexpr SEVERITY SEV_INTERNAL = 5;   // Internal_ texts; exit status 3
+inline constexpr SEVERITY SEV_ERROR = 3;  // Error_ texts; returns
+inline constexpr SEVERITY SEV_FATAL = 4;  // Fatal_ texts; exit status 2
+inline constexpr SEVERITY SEV_INTERNAL = 5;  // Internal_ texts; exit status 3
 inline constexpr SEVERITY SEV_DUMP_CORE = 9;  // FatalDumpCore_ texts; abort
 
 // The letters of severities 0 to 7 (no terminating zero).
@@ -32,14 +32,12 @@ void Mess_Init(const char* program);
 // One report: "-%c- %s: " with the severity letter and program name, the
 // formatted text, a newline. ctx, file and line are not printed. Severities
 // 4, 5 and 9 do not return.
-int Mess_ReportNLS(void* ctx, SEVERITY severity, const char* format,
-                   const char* file, int line, ...)
+int Mess_ReportNLS(void* ctx, SEVERITY severity, const char* format, const char* file, int line, ...)
     __attribute__((format(printf, 3, 6)));
 
 // The same with a va_list; prefix, when not null, goes before the text.
-int Mess_vReport(void* ctx, SEVERITY severity, const char* prefix,
-                 const char* format, const char* file, int line, va_list args)
-    __attribute__((format(printf, 4, 0)));
+int Mess_vReport(void* ctx, SEVERITY severity, const char* prefix, const char* format, const char* file, int line,
+                 va_list args) __attribute__((format(printf, 4, 0)));
 
 // Opens the error log on first use and appends text when not empty.
 // Answers 1 when the error log is usable, else 0 (never retried).

@@ -20,27 +20,22 @@ namespace {
 // Keys and values are interned texts owned by the store.
 SKIP_Item_* env = nullptr;
 
-int compareKeys(long a, long b) {
-    return strcmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b));
-}
+int compareKeys(long a, long b) { return strcmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b)); }
 
 SKIP_Item_* store() {
-    if (!env)
-        env = Skip_CreateM(compareKeys, 5);
+    if (!env) env = Skip_CreateM(compareKeys, 5);
     return env;
 }
 
 std::string upperCased(std::string text) {
     for (char& c : text)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return text;
 }
 
 std::string lowerCased(std::string text) {
     for (char& c : text)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return text;
 }
 
@@ -53,8 +48,7 @@ bool isPrefixOf(const char* word, const char* name) {
 // The stored value of key, or null.
 const char* storeFind(const std::string& key) {
     long value = 0;
-    if (!Skip_Find(store(), reinterpret_cast<long>(key.c_str()), &value))
-        return nullptr;
+    if (!Skip_Find(store(), reinterpret_cast<long>(key.c_str()), &value)) return nullptr;
     return reinterpret_cast<const char*>(value);
 }
 
@@ -64,8 +58,7 @@ char* storePut(const std::string& key, const char* value) {
     char* storedKey = Str_Save_Ex(nullptr, key.c_str());
     char* storedValue = Str_Save_Ex(nullptr, value);
     SKIP_Node_* node = nullptr;
-    if (!Skip_Put(store(), reinterpret_cast<long>(storedKey), reinterpret_cast<long>(storedValue),
-                  &node)) {
+    if (!Skip_Put(store(), reinterpret_cast<long>(storedKey), reinterpret_cast<long>(storedValue), &node)) {
         Str_Delete_Ex(nullptr, reinterpret_cast<const char*>(node->value));
         node->value = reinterpret_cast<long>(storedValue);
         Str_Delete_Ex(nullptr, storedKey);
@@ -80,16 +73,13 @@ void releaseEntry(long key, long value, void*) {
     Str_Delete_Ex(nullptr, reinterpret_cast<const char*>(key));
 }
 
-} // namespace
+}  // namespace
 
-int getOpt(int argc, char* const* argv, const char* prefix, const getOptTable* table,
-           char** value, int ignoreUnknown) {
+int getOpt(int argc, char* const* argv, const char* prefix, const getOptTable* table, char** value, int ignoreUnknown) {
     store();
-    if (value)
-        *value = nullptr;
+    if (value) *value = nullptr;
     const char* programPrefix = prefix ? prefix : "";
-    if (getOptIndex < 0)
-        getOptIndex = 0;
+    if (getOptIndex < 0) getOptIndex = 0;
     if (++getOptIndex >= argc) {
         getOptIndex = argc;
         return -1;
@@ -103,8 +93,7 @@ int getOpt(int argc, char* const* argv, const char* prefix, const getOptTable* t
     const char* option = word + 1;
     const getOptTable* match = nullptr;
     if (option[1] == '\0') {
-        if (option[0] == 'h')
-            usageOpts(programPrefix, table);
+        if (option[0] == 'h') usageOpts(programPrefix, table);
         for (const getOptTable* row = table; row && row->code; ++row) {
             if (row->code == static_cast<unsigned char>(option[0])) {
                 match = row;
@@ -112,37 +101,31 @@ int getOpt(int argc, char* const* argv, const char* prefix, const getOptTable* t
             }
         }
     } else {
-        if (isPrefixOf(option, "help"))
-            usageOpts(programPrefix, table);
+        if (isPrefixOf(option, "help")) usageOpts(programPrefix, table);
         for (const getOptTable* row = table; row && row->code; ++row) {
-            if (!row->name || !isPrefixOf(option, row->name))
-                continue;
+            if (!row->name || !isPrefixOf(option, row->name)) continue;
             if (match) {
-                fprintf(stderr, "-E- %s: command line parameter \"-%s\" is ambiguous (%s/%s)\n",
-                        programPrefix, option, row->name, match->name);
+                fprintf(stderr, "-E- %s: command line parameter \"-%s\" is ambiguous (%s/%s)\n", programPrefix, option,
+                        row->name, match->name);
                 exit(1);
             }
             match = row;
-            if (strcasecmp(option, row->name) == 0)
-                break;
+            if (strcasecmp(option, row->name) == 0) break;
         }
     }
     if (!match) {
-        if (ignoreUnknown)
-            return 0;
+        if (ignoreUnknown) return 0;
         fprintf(stderr, "-E- %s: unknown command line parameter \"-%s\"\n", programPrefix, option);
         exit(1);
     }
-    if (!match->hasArg)
-        return match->code;
+    if (!match->hasArg) return match->code;
     if (++getOptIndex >= argc) {
         getOptIndex = argc;
         return -1;
     }
     std::string key = upperCased(std::string(programPrefix) + (match->name ? match->name : ""));
     char* stored = storePut(key, argv[getOptIndex]);
-    if (value)
-        *value = stored;
+    if (value) *value = stored;
     return match->code;
 }
 
@@ -166,23 +149,18 @@ void usageOptsList(const char* prefix, const getOptTable* table) {
 
 char* getEnvLiteral(const char* name, int raw) {
     store();
-    if (!name)
-        return nullptr;
+    if (!name) return nullptr;
     if (raw || !pident) {
-        if (const char* value = storeFind(name))
-            return interned(value);
+        if (const char* value = storeFind(name)) return interned(value);
         return sys_unix_get_env_literal(name);
     }
     const bool prefixed = strncmp(name, pident, strlen(pident)) == 0;
     std::string key = upperCased(prefixed ? std::string(name) : std::string(pident) + name);
-    if (const char* value = storeFind(key))
-        return interned(value);
-    if (char* value = sys_unix_get_env(name))
-        return value;
+    if (const char* value = storeFind(key)) return interned(value);
+    if (char* value = sys_unix_get_env(name)) return value;
     if (strcmp(name, "LOCALDATA") == 0) {
         std::string path = createLocalDirectory("Temp");
-        if (path.empty())
-            return Str_NullStr;
+        if (path.empty()) return Str_NullStr;
         sys_unix_put_env("LOCALDATA", path.c_str());
         return interned(path.c_str());
     }
@@ -190,31 +168,25 @@ char* getEnvLiteral(const char* name, int raw) {
 }
 
 char* getCertDBEnvLiteral() {
-    if (char* value = getEnvLiteral("certdb", 0))
-        return value;
+    if (char* value = getEnvLiteral("certdb", 0)) return value;
     return getEnvLiteral("HOME", 0);
 }
 
 char* sys_unix_get_env(const char* name) {
-    if (!name)
-        return nullptr;
-    if (!pident)
-        return sys_unix_get_env_literal(name);
+    if (!name) return nullptr;
+    if (!pident) return sys_unix_get_env_literal(name);
     const size_t prefixLength = strlen(pident);
     if (strncmp(name, pident, prefixLength) == 0) {
-        if (char* value = sys_unix_get_env_literal(name))
-            return value;
+        if (char* value = sys_unix_get_env_literal(name)) return value;
         return sys_unix_get_env_literal(name + prefixLength);
     }
     std::string withPrefix = std::string(pident) + name;
-    if (char* value = sys_unix_get_env_literal(withPrefix.c_str()))
-        return value;
+    if (char* value = sys_unix_get_env_literal(withPrefix.c_str())) return value;
     return sys_unix_get_env_literal(name);
 }
 
 char* sys_unix_get_env_literal(const char* name) {
-    if (!name || !*name)
-        return nullptr;
+    if (!name || !*name) return nullptr;
     return interned(getenv(name));
 }
 
@@ -225,11 +197,9 @@ int sys_unix_put_env(const char* name, const char* value) {
 }
 
 int removeOpt(const char* key) {
-    if (!key || !env)
-        return 0;
+    if (!key || !env) return 0;
     long value = 0;
-    if (!Skip_Find(env, reinterpret_cast<long>(key), &value))
-        return 0;
+    if (!Skip_Find(env, reinterpret_cast<long>(key), &value)) return 0;
     // The store's own key pointer: the interned table hands out one pointer per text.
     char* storedKey = Str_Save_Ex(nullptr, key);
     Skip_DeleteEntry(env, reinterpret_cast<long>(key));
@@ -239,8 +209,7 @@ int removeOpt(const char* key) {
 }
 
 void endOpts() {
-    if (!env)
-        return;
+    if (!env) return;
     Skip_Apply(env, releaseEntry, nullptr);
     Skip_Delete(env);
     env = nullptr;

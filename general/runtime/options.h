@@ -7,9 +7,9 @@
 
 // One row of an option table; a table ends with a row whose code is 0.
 struct getOptTable {
-    int code;         // returned by getOpt; a letter, or >= 128 for long-only
-    const char* name; // long name, matched ignoring case by any prefix
-    int hasArg;       // 1 when a value argument follows
+    int code;  // returned by getOpt; a letter, or >= 128 for long-only
+    const char* name;  // long name, matched ignoring case by any prefix
+    int hasArg;  // 1 when a value argument follows
 };
 
 // Position of getOpt in the argument vector; starts at 0 so that the first
@@ -22,8 +22,7 @@ extern int getOptIndex;
 // and releases it when the same option is given again, so callers that keep
 // it take their own reference. Help, an ambiguous or an unknown option end
 // the process.
-int getOpt(int argc, char* const* argv, const char* prefix,
-           const getOptTable* table, char** value, int ignoreUnknown);
+int getOpt(int argc, char* const* argv, const char* prefix, const getOptTable* table, char** value, int ignoreUnknown);
 
 // Prints the usage listing to standard error and exits with status 0.
 [[noreturn]] void usageOpts(const char* prefix, const getOptTable* table);

@@ -70,17 +70,10 @@ bool ProductVersionID::operator<(const ProductVersionID& other) const {
 }
 
 bool ProductVersionID::operator==(const ProductVersionID& other) const {
-    return major_ == other.major_ && minor_ == other.minor_ && release_ == other.release_ &&
-           patch_ == other.patch_;
+    return major_ == other.major_ && minor_ == other.minor_ && release_ == other.release_ && patch_ == other.patch_;
 }
 
 bool ProductVersionID::operator!=(const ProductVersionID& other) const { return !(*this == other); }
-bool ProductVersionID::operator>(const ProductVersionID& other) const {
-    return !(*this < other) && !(*this == other);
-}
-bool ProductVersionID::operator<=(const ProductVersionID& other) const {
-    return *this == other || *this < other;
-}
-bool ProductVersionID::operator>=(const ProductVersionID& other) const {
-    return *this == other || *this > other;
-}
+bool ProductVersionID::operator>(const ProductVersionID& other) const { return !(*this < other) && !(*this == other); }
+bool ProductVersionID::operator<=(const ProductVersionID& other) const { return *this == other || *this < other; }
+bool ProductVersionID::operator>=(const ProductVersionID& other) const { return *this == other || *this > other; }

@@ -50,7 +50,7 @@ inline constexpr int OrvexBuildNumber = 95191;
 
 extern ProductVersionID exeVersionID;
 extern ProductVersionID libVersionID;
-extern ProductVersionID orvexVersionID;   // the product version
+extern ProductVersionID orvexVersionID;  // the product version
 extern ProductVersionID orvexdVersionID;  // the server version
 extern ProductVersionID minExeVersionID;
 extern ProductVersionID minLibVersionID;

@@ -16,23 +16,20 @@ const char main_compile_date[] = __DATE__ " " __TIME__;
 
 std::string runtime_info::getOrvexVersion() const {
     if (!orvexVersionID.isValid())
-        orvexVersionID = ProductVersionID(OrvexMajorVersion, OrvexMinorVersion,
-                                          OrvexReleaseVersion, OrvexPatchVersion);
+        orvexVersionID = ProductVersionID(OrvexMajorVersion, OrvexMinorVersion, OrvexReleaseVersion, OrvexPatchVersion);
     return orvexVersionID.getString();
 }
 
 const char* runtime_info::getOrvexMajorVersion() const {
     // Recomputed on each call: the product version may be set later.
     static char text[16];
-    snprintf(text, sizeof text, "%d",
-             orvexVersionID.isValid() ? orvexVersionID.getMajor() : OrvexMajorVersion);
+    snprintf(text, sizeof text, "%d", orvexVersionID.isValid() ? orvexVersionID.getMajor() : OrvexMajorVersion);
     return text;
 }
 
 const char* runtime_info::getOrvexMinorVersion() const {
     static char text[16];
-    snprintf(text, sizeof text, "%d",
-             orvexVersionID.isValid() ? orvexVersionID.getMinor() : OrvexMinorVersion);
+    snprintf(text, sizeof text, "%d", orvexVersionID.isValid() ? orvexVersionID.getMinor() : OrvexMinorVersion);
     return text;
 }
 
@@ -59,8 +56,7 @@ int runtime_info::getAppVariantType() const {
         const char* name;
         int variant;
     } variants[] = {
-        {"ORVEX_DB_SERVER", 2}, {"kelvo", 4}, {"ORVEX C API", 6}, {"TARQUEL", 5},
-        {"ORVEX", 1},           {"vembrat", 8},
+        {"ORVEX_DB_SERVER", 2}, {"kelvo", 4}, {"ORVEX C API", 6}, {"TARQUEL", 5}, {"ORVEX", 1}, {"vembrat", 8},
     };
     for (const auto& v : variants)
         if (strcmp(pname, v.name) == 0) return v.variant;

@@ -7,8 +7,7 @@
 #include <string>
 
 // The one instance of T, made on first call, destroyed at process exit.
-template <class T>
-class Singleton {
+template <class T> class Singleton {
 public:
     static T& Instance() {
         static T instance;

@@ -5,7 +5,7 @@ namespace ServerTime {
 
 namespace {
 ClockState clock;
-} // namespace
+}  // namespace
 
 time_t ClockState::advance(time_t systemNow) {
     time_t now = systemNow + correction;
@@ -18,8 +18,7 @@ time_t ClockState::advance(time_t systemNow) {
     }
     if (correction > 0 && now - lastCatchUp > 4) {
         time_t payBack = (now - lastCatchUp) / 5;
-        if (payBack > correction)
-            payBack = correction;
+        if (payBack > correction) payBack = correction;
         correction -= payBack;
         last = lastCatchUp = now - payBack;
         return last;
@@ -32,6 +31,6 @@ time_t timestamp(bool) { return clock.advance(time(nullptr)); }
 
 void updateSync(time_t, time_t) {}
 
-} // namespace ServerTime
+}  // namespace ServerTime
 
 time_t timestamp() { return ServerTime::timestamp(false); }

@@ -12,8 +12,8 @@ namespace ServerTime {
 // rule can be driven with any sequence of system-clock readings.
 struct ClockState {
     time_t correction = 0;  // seconds added to the system clock
-    time_t last = 0;        // last value answered
-    time_t lastCatchUp = 0; // when the last catch-up step was taken
+    time_t last = 0;  // last value answered
+    time_t lastCatchUp = 0;  // when the last catch-up step was taken
 
     // Answers the server clock for the system-clock reading systemNow.
     time_t advance(time_t systemNow);
@@ -25,7 +25,7 @@ time_t timestamp(bool unused = false);
 // Kept for the tool's callers; the clock is not synchronised with a peer.
 void updateSync(time_t serverTimestamp, time_t clockDelta);
 
-} // namespace ServerTime
+}  // namespace ServerTime
 
 // The server clock; the same as ServerTime::timestamp.
 time_t timestamp();

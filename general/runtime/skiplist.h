@@ -8,16 +8,16 @@ typedef int (*Skip_CompareFn)(long a, long b);
 typedef void (*Skip_ApplyFn)(long key, long value, void* arg);
 
 struct SKIP_Node_ {
-  long key;
-  long value;
-  SKIP_Node_** forward;  // level + 1 pointers
+    long key;
+    long value;
+    SKIP_Node_** forward;  // level + 1 pointers
 };
 
 struct SKIP_Item_ {
-  short level;     // highest level in use, 0 when empty
-  short topLevel;  // maximum number of levels - 1
-  Skip_CompareFn compare;  // null: keys compared as signed integers
-  SKIP_Node_** forward;    // topLevel + 1 pointers
+    short level;  // highest level in use, 0 when empty
+    short topLevel;  // maximum number of levels - 1
+    Skip_CompareFn compare;  // null: keys compared as signed integers
+    SKIP_Node_** forward;  // topLevel + 1 pointers
 };
 
 enum { SKIP_MAX_LEVELS = 32 };

@@ -3,15 +3,15 @@
 #pragma once
 
 struct STK_Cell_ {
-  STK_Cell_* next;
-  void* member;
+    STK_Cell_* next;
+    void* member;
 };
 
 struct STK_ {
-  STK_Cell_* top;
+    STK_Cell_* top;
 };
 
 STK_* Stk_Create();
 int Stk_PushMbr(STK_* stack, void* member);  // 0 when out of memory
 void* Stk_PopMbr(STK_* stack);  // null for a null or empty stack
-void Stk_Delete(STK_* stack);   // frees the cells, not the members
+void Stk_Delete(STK_* stack);  // frees the cells, not the members

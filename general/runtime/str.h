@@ -17,12 +17,12 @@ struct HASH_CELL;
 // A string context. The server ignores it (callers pass null); the tool
 // links contexts into one list and their members through StrInfo records.
 struct StrCtx {
-  StrCtx* next;
-  StrCtx* prev;
-  StrCtx* self;
-  StrInfo* members;  // head of the member list
-  int kind;          // 1, or any other kind
-  int count;         // number of members
+    StrCtx* next;
+    StrCtx* prev;
+    StrCtx* self;
+    StrInfo* members;  // head of the member list
+    int kind;  // 1, or any other kind
+    int count;  // number of members
 };
 
 // The shared empty text.
@@ -73,13 +73,13 @@ int vprint_buf_size(const char* format, va_list args) __attribute__((format(prin
 #if ORVEX_TOOL_BUILD
 // A string's membership in at most one context of each kind.
 struct StrInfoSlot {
-  StrCtx* ctx;
-  StrInfo* next;
-  StrInfo* prev;
+    StrCtx* ctx;
+    StrInfo* next;
+    StrInfo* prev;
 };
 struct StrInfo {
-  HASH_CELL* cell;       // the string's table cell
-  StrInfoSlot slot[2];     // [0] kind 1, [1] any other kind
+    HASH_CELL* cell;  // the string's table cell
+    StrInfoSlot slot[2];  // [0] kind 1, [1] any other kind
 };
 
 void Str_Init_Context(StrCtx* ctx, int kind);

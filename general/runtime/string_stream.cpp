@@ -10,8 +10,7 @@ StringStream::StringStream() = default;
 StringStream::~StringStream() = default;
 
 StringStream& StringStream::operator<<(const char* value) {
-    if (value)
-        stream << value;
+    if (value) stream << value;
     return *this;
 }
 
@@ -68,21 +67,17 @@ StringStream& StringStream::operator<<(std::ios_base& (*manip)(std::ios_base&)) 
 const char* StringStream::str() {
     // Rebuilt only after a write, so an earlier answer stays valid until then.
     std::streamoff written = stream.tellp();
-    if (written < 0 || static_cast<size_t>(written) != text.size())
-        text = stream.str();
+    if (written < 0 || static_cast<size_t>(written) != text.size()) text = stream.str();
     return text.c_str();
 }
 
 namespace {
 
 char* copyText(const char* source, size_t length) {
-    if (length > static_cast<size_t>(INT_MAX))
-        throw std::length_error("ZylString: text too long");
+    if (length > static_cast<size_t>(INT_MAX)) throw std::length_error("ZylString: text too long");
     char* copy = static_cast<char*>(malloc(length + 1));
-    if (!copy)
-        throw std::bad_alloc();
-    if (length)
-        memcpy(copy, source, length);
+    if (!copy) throw std::bad_alloc();
+    if (length) memcpy(copy, source, length);
     copy[length] = '\0';
     return copy;
 }
@@ -90,8 +85,7 @@ char* copyText(const char* source, size_t length) {
 }  // namespace
 
 ZylString::ZylString(const char* source)
-    : text(copyText(source ? source : "", source ? strlen(source) : 0)),
-      len(static_cast<int>(strlen(text))) {}
+    : text(copyText(source ? source : "", source ? strlen(source) : 0)), len(static_cast<int>(strlen(text))) {}
 
 ZylString::ZylString(const std::string& source)
     : text(copyText(source.data(), source.size())), len(static_cast<int>(source.size())) {}

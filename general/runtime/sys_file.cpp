@@ -67,9 +67,7 @@ const char* failure(const char* fallback, const std::string& path) {
 }
 
 // The reason alone, interned, for operations that have no path to name.
-const char* failureWithoutPath(const char* fallback) {
-    return Str_Save_Ex(nullptr, describe(errno, fallback));
-}
+const char* failureWithoutPath(const char* fallback) { return Str_Save_Ex(nullptr, describe(errno, fallback)); }
 
 // Splits a normalised path at its last "/": directory and last component.
 void splitPath(const std::string& path, std::string& directory, std::string& last) {
@@ -223,40 +221,40 @@ const char* sys_unix_get_entry_name(const struct dirent* entry) {
 
 int sys_unix_mkdir(const char* path, mode_t mode) {
     int rc;
-    do rc = mkdir(path, mode); while (rc != 0 && errno == EINTR);
+    do rc = mkdir(path, mode);
+    while (rc != 0 && errno == EINTR);
     return rc;
 }
 
 int sys_unix_rmdir(const char* path) {
     int rc;
-    do rc = rmdir(path); while (rc != 0 && errno == EINTR);
+    do rc = rmdir(path);
+    while (rc != 0 && errno == EINTR);
     return rc;
 }
 
 int sys_unix_unlink(const char* path) {
     int rc;
-    while ((rc = unlink(path)) != 0 && errno == EINTR)
-        logger().writeLn(20, "sys_unix_unlink: Interrupted");
+    while ((rc = unlink(path)) != 0 && errno == EINTR) logger().writeLn(20, "sys_unix_unlink: Interrupted");
     return rc;
 }
 
 int sys_unix_rename(const char* from, const char* to) {
     int rc;
-    while ((rc = rename(from, to)) != 0 && errno == EINTR)
-        logger().writeLn(20, "sys_unix_rename: Interrupted");
+    while ((rc = rename(from, to)) != 0 && errno == EINTR) logger().writeLn(20, "sys_unix_rename: Interrupted");
     return rc;
 }
 
 int sys_unix_stat(const char* path, struct stat* status) {
     int rc;
-    while ((rc = stat(path, status)) != 0 && errno == EINTR)
-        logger().writeLn(20, "sys_unix_stat: Interrupted");
+    while ((rc = stat(path, status)) != 0 && errno == EINTR) logger().writeLn(20, "sys_unix_stat: Interrupted");
     return rc;
 }
 
 DIR* sys_unix_opendir(const char* path) {
     DIR* dir;
-    do dir = opendir(path); while (!dir && errno == EINTR);
+    do dir = opendir(path);
+    while (!dir && errno == EINTR);
     return dir;
 }
 
@@ -288,8 +286,7 @@ int sys_unix_close(int fd) {
 
 FILE* sys_unix_fopen64(const char* path, const char* mode) {
     FILE* file;
-    while (!(file = fopen64(path, mode)) && errno == EINTR)
-        logger().writeLn(20, "sys_unix_fopen64: Interrupted");
+    while (!(file = fopen64(path, mode)) && errno == EINTR) logger().writeLn(20, "sys_unix_fopen64: Interrupted");
     return file;
 }
 
@@ -321,8 +318,7 @@ int sys_unix_fgetc(FILE* file) {
             snprintf(link, sizeof link, "/proc/self/fd/%d", fileno(file));
             ssize_t length = readlink(link, target, sizeof target - 1);
             target[length > 0 ? length : 0] = '\0';
-            logger().writeLn(Debug::Logger::LogAlways,
-                             "dbg sys_unix_fgetc: {%s} Interrupted %d - setting errno to 0.",
+            logger().writeLn(Debug::Logger::LogAlways, "dbg sys_unix_fgetc: {%s} Interrupted %d - setting errno to 0.",
                              target, retries + 1);
             // The stream's error flag stays set, so callers see ferror.
             return EOF;
@@ -386,8 +382,7 @@ const char* sys_unix_open_file(const char* path, const char* mode, FILE** file, 
     return checkedOpen(opened, name, mode, check, file);
 }
 
-bool sys_unix_open_file_without_links(const char* path, const char* mode, FILE** file, int check,
-                                      const char** error) {
+bool sys_unix_open_file_without_links(const char* path, const char* mode, FILE** file, int check, const char** error) {
     // Set once the kernel (or a filter in front of it) refuses the call.
     static bool unavailable = false;
     if (unavailable || !file || !path || !error || (mode != SRead && mode != SReadBinary)) return false;
@@ -432,8 +427,7 @@ const char* sys_unix_rename_file(const char* from, const char* to, int asRealUse
     std::string source = normalised(from);
     std::string target = normalised(to);
     errno = 0;
-    if (sys_unix_rename(source.c_str(), target.c_str()) != 0)
-        return failure(RenameFileFailed, source);
+    if (sys_unix_rename(source.c_str(), target.c_str()) != 0) return failure(RenameFileFailed, source);
     return nullptr;
 }
 
@@ -456,8 +450,7 @@ const char* sys_unix_create_directory(const char* path, const char* mode, int as
         unsigned long parsed = *mode ? strtoul(mode, &end, 8) : 0;
         // Digits only (strtoul would also take a sign or blanks).
         bool digits = *mode && strspn(mode, "01234567") == strlen(mode);
-        if (digits && errno == 0 && parsed != 0 && parsed <= 07777)
-            bits = static_cast<mode_t>(parsed);
+        if (digits && errno == 0 && parsed != 0 && parsed <= 07777) bits = static_cast<mode_t>(parsed);
     }
     UserScope user(asRealUser != 0);
     std::string name = normalised(path);
@@ -609,8 +602,7 @@ int sys_unix_get_newIndex(const char* base) {
         if (strncmp(name, stem.c_str(), stem.size()) != 0) continue;
         const char* digits = name + stem.size();
         size_t count = strspn(digits, "0123456789");
-        if (count == 0 || count > 10 || digits[0] == '0' || strcmp(digits + count, ".0") != 0)
-            continue;
+        if (count == 0 || count > 10 || digits[0] == '0' || strcmp(digits + count, ".0") != 0) continue;
         long value = strtol(std::string(digits, count).c_str(), nullptr, 10);
         if (value < 1 || value >= INT_MAX) continue;
         found = value;

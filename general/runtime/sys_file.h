@@ -15,11 +15,11 @@
 #include <sys/types.h>
 
 // Shared open-mode texts; the file layer recognises them by identity.
-extern const char SRead[];          // "r"
-extern const char SReadBinary[];    // "rb"
-extern const char SWrite[];         // "w"
-extern const char SWriteBinary[];   // "wb"
-extern const char SAppend[];        // "a"
+extern const char SRead[];  // "r"
+extern const char SReadBinary[];  // "rb"
+extern const char SWrite[];  // "w"
+extern const char SWriteBinary[];  // "wb"
+extern const char SAppend[];  // "a"
 extern const char SAppendBinary[];  // "ab"
 
 // Path helpers. slasher turns "\" into "/", collapses runs of "/" and drops
@@ -73,8 +73,7 @@ const char* sys_unix_open_file(const char* path, const char* mode, FILE** file, 
 // when it cannot tell: the path holds a link, the mode is not a read mode,
 // or the kernel has no such look-up; the caller then goes the usual way.
 // Otherwise true, with the open's answer (null or the error text) in *error.
-bool sys_unix_open_file_without_links(const char* path, const char* mode, FILE** file, int check,
-                                      const char** error);
+bool sys_unix_open_file_without_links(const char* path, const char* mode, FILE** file, int check, const char** error);
 const char* sys_unix_close_file(FILE* file);
 const char* sys_unix_rename_file(const char* from, const char* to, int asRealUser);
 const char* sys_unix_delete_file(const char* path, int asRealUser);

@@ -25,10 +25,9 @@ bool compareUrls(const std::string& a, const std::string& b);
 
 // Splits at the last "#" or "/": namespace up to and including it, predicate
 // after it. False (outputs untouched) when there is none or it ends the URL.
-bool getNamespaceAndPredicate(const std::string& url, std::string& nameSpace,
-                              std::string& predicate);
+bool getNamespaceAndPredicate(const std::string& url, std::string& nameSpace, std::string& predicate);
 
-} // namespace URL
+}  // namespace URL
 
 // head: the URL before the first "/" or ":" at or after the end of its first
 // "//" (from the start when there is none); rest: from there on. With no such

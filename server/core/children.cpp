@@ -78,8 +78,7 @@ void registerChild(pid_t pid, Process* p, ChildCallback callback, cb_param_t* pa
             r->proc = p;
             r->param = param;
             r->callback = callback;
-            log().writeLn(20, "found child during 'Register child' for pid %d at index %d",
-                          static_cast<int>(pid), i);
+            log().writeLn(20, "found child during 'Register child' for pid %d at index %d", static_cast<int>(pid), i);
             ++children_exited;
             return;
         }
@@ -104,8 +103,8 @@ void registerChild(pid_t pid, Process* p, ChildCallback callback, cb_param_t* pa
         if (i > 0) line += ' ';
         line += command.args[i];
     }
-    log().writeLn(Logger::LogAlways, "(child process) Failed to execute (%s %s)",
-                  command.program.c_str(), line.c_str());
+    log().writeLn(Logger::LogAlways, "(child process) Failed to execute (%s %s)", command.program.c_str(),
+                  line.c_str());
     _exit(127);
 }
 
@@ -123,13 +122,14 @@ void completeRecord(ChildRecord* r) {
         const char* err = r->callback(r->param);
         if (!p) log().writeLn(5, "dbg-SRVR:CRSH pre fix WOULD crash: case 0");
         if (err && waits) {
-            if (p->deferred.childStatus == CHILD_END_SESSION) p->state = PROC_HALTED;
-            else if (p->heldReply) p->heldReply = serverBadPacket(p->heldReply, err);
+            if (p->deferred.childStatus == CHILD_END_SESSION)
+                p->state = PROC_HALTED;
+            else if (p->heldReply)
+                p->heldReply = serverBadPacket(p->heldReply, err);
         }
     } else if (WIFEXITED(r->status) && WEXITSTATUS(r->status) != 0) {
         if (!p) log().writeLn(5, "dbg-SRVR:CRSH pre fix WOULD crash: case 1");
-        if (waits && p->heldReply)
-            p->heldReply = serverBadPacket(p->heldReply, std::strerror(WEXITSTATUS(r->status)));
+        if (waits && p->heldReply) p->heldReply = serverBadPacket(p->heldReply, std::strerror(WEXITSTATUS(r->status)));
     }
     if (!p) {
         log().writeLn(5, "dbg-SRVR:CRSH pre fix WOULD crash: case 2");
@@ -197,8 +197,8 @@ void serverFlushChildDiagnostics() {
     }
 }
 
-const char* serverExecute(Process* p, ChildCallback callback, cb_param_t* param,
-                          ChildFunction fn, void* arg, const ChildCommand* command) {
+const char* serverExecute(Process* p, ChildCallback callback, cb_param_t* param, ChildFunction fn, void* arg,
+                          const ChildCommand* command) {
     if (!fn && !command) {
         log().writeLn(5, "No action to execute, returning");
         return nullptr;
@@ -213,8 +213,7 @@ const char* serverExecute(Process* p, ChildCallback callback, cb_param_t* param,
     std::vector<char*> argv;
     if (command) {
         argv.push_back(const_cast<char*>(command->program.c_str()));
-        for (size_t i = 0; i < command->args.size(); ++i)
-            argv.push_back(const_cast<char*>(command->args[i].c_str()));
+        for (size_t i = 0; i < command->args.size(); ++i) argv.push_back(const_cast<char*>(command->args[i].c_str()));
         argv.push_back(nullptr);
     }
 
@@ -242,13 +241,11 @@ const char* serverExecute(Process* p, ChildCallback callback, cb_param_t* param,
     return nullptr;
 }
 
-const char* serverFork(Process* p, ChildCallback callback, cb_param_t* param, ChildFunction fn,
-                       void* arg) {
+const char* serverFork(Process* p, ChildCallback callback, cb_param_t* param, ChildFunction fn, void* arg) {
     return serverExecute(p, callback, param, fn, arg, nullptr);
 }
 
-const char* serverSystem(const ChildCommand& command, Process* p, cb_param_t* param,
-                         ChildCallback callback) {
+const char* serverSystem(const ChildCommand& command, Process* p, cb_param_t* param, ChildCallback callback) {
     return serverExecute(p, callback, param, nullptr, nullptr, &command);
 }
 

@@ -45,13 +45,11 @@ struct ChildCommand {
 
 // Starts a child that runs fn(arg) and ends with errno as its status.
 // Null, "Fork failed" or "Too many processes".
-const char* serverFork(Process* p, ChildCallback callback, cb_param_t* param, ChildFunction fn,
-                       void* arg);
+const char* serverFork(Process* p, ChildCallback callback, cb_param_t* param, ChildFunction fn, void* arg);
 // Starts a child that runs the program.
-const char* serverSystem(const ChildCommand& command, Process* p, cb_param_t* param,
-                         ChildCallback callback);
-const char* serverExecute(Process* p, ChildCallback callback, cb_param_t* param,
-                          ChildFunction fn, void* arg, const ChildCommand* command);
+const char* serverSystem(const ChildCommand& command, Process* p, cb_param_t* param, ChildCallback callback);
+const char* serverExecute(Process* p, ChildCallback callback, cb_param_t* param, ChildFunction fn, void* arg,
+                          const ChildCommand* command);
 
 // Installs the SIGCHLD handler once per process; the signal argument is not used.
 void zyl_signal(int sig, void (*handler)(int));

@@ -58,8 +58,7 @@ int startAndServe(int argc, char** argv, bool& registered) {
     serv_storeClientVersionBounds();
     serv_ensureStandardHeaderLogged();
     const int resetStatus = serv_passwordStep();
-    if (resetStatus >= 0)
-        return resetStatus;
+    if (resetStatus >= 0) return resetStatus;
 
     if (const char* refusal = db_exclusive_attempt(sys_hostname, portno)) {
         Mess_ReportNLS(nullptr, SEV_ERROR, "Error getting exclusive lock on data: %s", __FILE__, __LINE__, refusal);
@@ -148,8 +147,7 @@ int main(int argc, char** argv) {
         log().writeLn(Logger::LogAlways, "FATAL EXCEPTION: %s", caught.c_str());
         status = 9;
     }
-    if (registered)
-        AppRegistration::shutdown();
+    if (registered) AppRegistration::shutdown();
     log().stop();
     return status;
 }

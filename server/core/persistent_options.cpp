@@ -27,8 +27,8 @@ void reconcile(const char* name, std::string& commandLine) {
     getOptionValue(name, stored);
     if (!commandLine.empty() && commandLine != stored) {
         if (const char* error = setOptionValue(name, commandLine))
-            Debug::Logger::getLogger().writeLn(Debug::Logger::LogAlways, "Failed to store server option %s: %s",
-                                               name, error);
+            Debug::Logger::getLogger().writeLn(Debug::Logger::LogAlways, "Failed to store server option %s: %s", name,
+                                               error);
     } else {
         commandLine = stored;
     }
@@ -47,24 +47,21 @@ bool getOptionValue(const char* name, std::string& value) {
 }
 
 const char* setOptionValue(const char* name, std::string value) {
-    if (!name)
-        return kNoSuchOption;
+    if (!name) return kNoSuchOption;
     auto it = settings.find(name);
     if (it == settings.end()) {
         // A new name is written even when empty, or it would be lost at restart.
         settings.emplace(name, std::move(value));
         return db_saveSettings();
     }
-    if (it->second == value)
-        return nullptr;
+    if (it->second == value) return nullptr;
     it->second = std::move(value);
     return db_saveSettings();
 }
 
 const char* deleteOptionValue(const char* name) {
     auto it = name ? settings.find(name) : settings.end();
-    if (it == settings.end())
-        return kNoSuchOption;
+    if (it == settings.end()) return kNoSuchOption;
     settings.erase(it);
     return db_saveSettings();
 }
@@ -79,8 +76,7 @@ void post_CL_init_notifications() {
     getOptionValue("serverSecurityAuthentication", authentication);
     if (authentication.empty()) {
         if (const char* error = setOptionValue("serverSecurityAuthentication", "UsernamePassword"))
-            Debug::Logger::getLogger().writeLn(Debug::Logger::LogAlways,
-                                               "Failed to store server option %s: %s",
+            Debug::Logger::getLogger().writeLn(Debug::Logger::LogAlways, "Failed to store server option %s: %s",
                                                "serverSecurityAuthentication", error);
     }
     reconcile("serverSecurityBrokerHost", serverSecurityBrokerHost);
@@ -88,8 +84,7 @@ void post_CL_init_notifications() {
 
     if (dcnEnabled == "True" && !dcnBrokerUri.empty() && !dcnChannelName.empty())
         DataChangeNotifications::createDcnProducer(dcnBrokerUri, dcnChannelName);
-    if (ernEnabled == "True")
-        DataChangeNotifications::enableErns();
+    if (ernEnabled == "True") DataChangeNotifications::enableErns();
 }
 
 }  // namespace OrvexdProtocol

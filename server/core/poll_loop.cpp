@@ -89,9 +89,8 @@ void touch(Process* p) {
 // the sessions that have nothing to say, and the loop itself looks only at
 // the sessions that changed; plain poll() over every session serves when no
 // epoll set can be made.
-static_assert(EPOLLIN == POLLIN && EPOLLPRI == POLLPRI && EPOLLOUT == POLLOUT &&
-                  EPOLLRDNORM == POLLRDNORM && EPOLLRDBAND == POLLRDBAND &&
-                  EPOLLWRNORM == POLLWRNORM && EPOLLWRBAND == POLLWRBAND &&
+static_assert(EPOLLIN == POLLIN && EPOLLPRI == POLLPRI && EPOLLOUT == POLLOUT && EPOLLRDNORM == POLLRDNORM &&
+                  EPOLLRDBAND == POLLRDBAND && EPOLLWRNORM == POLLWRNORM && EPOLLWRBAND == POLLWRBAND &&
                   EPOLLERR == POLLERR && EPOLLHUP == POLLHUP,
               "epoll and poll event bits differ");
 int epollFd = -2;  // -2 not tried yet, -1 not available
@@ -131,8 +130,8 @@ bool epollAvailable() {
 }
 
 // Makes the kernel watch fd for events; false when it refused.
-bool watch(int32_t& watchedFd, const IPC*& watchedStream, int16_t& watchedEvents, int fd,
-           const IPC* stream, short events) {
+bool watch(int32_t& watchedFd, const IPC*& watchedStream, int16_t& watchedEvents, int fd, const IPC* stream,
+           short events) {
     if (watchedFd == fd && watchedStream == stream && watchedEvents == events) return true;
     struct epoll_event ev;
     std::memset(&ev, 0, sizeof ev);
@@ -142,8 +141,10 @@ bool watch(int32_t& watchedFd, const IPC*& watchedStream, int16_t& watchedEvents
     int rc = epoll_ctl(epollFd, same ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
     // The descriptor may be watched already for a session it came from, or
     // gone from the set when its old connection closed.
-    if (rc != 0 && errno == EEXIST) rc = epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev);
-    else if (rc != 0 && errno == ENOENT) rc = epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev);
+    if (rc != 0 && errno == EEXIST)
+        rc = epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev);
+    else if (rc != 0 && errno == ENOENT)
+        rc = epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev);
     if (rc != 0) {
         watchedFd = -1;
         watchedStream = nullptr;
@@ -184,8 +185,7 @@ void killSession(Process* p) {
 // Waits like poll() over the pass's set; answers the ready count.
 int waitForEvents(int timeoutMs) {
     if (epollFd < 0) return poll(pollSet, static_cast<nfds_t>(pollCount), timeoutMs);
-    int n = epoll_wait(epollFd, readyEvents, static_cast<int>(sizeof readyEvents / sizeof readyEvents[0]),
-                       timeoutMs);
+    int n = epoll_wait(epollFd, readyEvents, static_cast<int>(sizeof readyEvents / sizeof readyEvents[0]), timeoutMs);
     if (n <= 0) return n;
     int ready = 0;
     for (int i = 0; i < n; ++i) {
@@ -273,27 +273,20 @@ void lookAt(Process* p, bool kernelSet) {
         p->state = PROC_WAIT_INPUT;
         events = READ_EVENTS | keptOutput;
         break;
-    case PROC_WAIT_INPUT:
-        events = READ_EVENTS | keptOutput;
-        break;
+    case PROC_WAIT_INPUT: events = READ_EVENTS | keptOutput; break;
     case PROC_SHUTDOWN:
         // Input ends the session only once its ending reply is out: a
         // pipelining peer's next request must not lose it.
         events = keptOutput ? keptOutput : READ_EVENTS;
         break;
-    case PROC_WAIT_OUTPUT:
-        events = WRITE_EVENTS;
-        break;
-    case PROC_HALTED:
-        killSession(p);
-        return;
+    case PROC_WAIT_OUTPUT: events = WRITE_EVENTS; break;
+    case PROC_HALTED: killSession(p); return;
     case PROC_WAIT_LOCK:
     case PROC_WAIT_CHILD:
         events = keptOutput;
         onlyForOutput = true;
         break;
-    default:
-        break;
+    default: break;
     }
     if (!events) {
         if (p->watchedFd >= 0) unwatch(p, sessionDescriptor(p));
@@ -307,8 +300,7 @@ void lookAt(Process* p, bool kernelSet) {
         return;
     }
     if (fd < 0 || fd >= POLL_SET_SIZE || !room) {
-        log().writeLn(Logger::LogAlways, "Attempt to select on unconnected proc %s",
-                      p->getLogDescription().c_str());
+        log().writeLn(Logger::LogAlways, "Attempt to select on unconnected proc %s", p->getLogDescription().c_str());
         unwatch(p, fd);
         p->setReconnectState("Attempt to select on unconnected process.");
         return;
@@ -362,8 +354,7 @@ int buildPollSet(IPC* listener) {
     pollSet[0].events = READ_EVENTS;
     pollSet[0].revents = 0;
     if (pollSet[0].fd >= 0 && kernelSet)
-        watch(listenerWatch.fd, listenerWatch.stream, listenerWatch.events, pollSet[0].fd, listener,
-              READ_EVENTS);
+        watch(listenerWatch.fd, listenerWatch.stream, listenerWatch.events, pollSet[0].fd, listener, READ_EVENTS);
     slotOwners.clear();
     bufferedSessions.clear();
     runnableSessions.clear();
@@ -376,8 +367,10 @@ int buildPollSet(IPC* listener) {
     for (size_t i = 0; i < touched.size(); ++i) touched[i]->loopIndex = static_cast<int32_t>(i);
     for (size_t i = 0; i < touched.size(); ++i)
         if (Process* p = touched[i]) lookAt(p, kernelSet);
-    if (kernelSet) pollCount = 1;
-    else pollCount = static_cast<int>(slotOwners.size()) + 1;
+    if (kernelSet)
+        pollCount = 1;
+    else
+        pollCount = static_cast<int>(slotOwners.size()) + 1;
     // Runnable ones are gathered after the walk: a kill in it may have woken
     // a lock waiter that the walk had already passed.
     for (Process* p : touched) {
@@ -410,8 +403,7 @@ void collectWork() {
     work.insert(work.end(), bufferedSessions.begin(), bufferedSessions.end());
     for (Process* p : runnableSessions)
         if (p->state == PROC_RUNNING) work.push_back(p);
-    std::sort(work.begin(), work.end(),
-              [](const Process* a, const Process* b) { return a->listOrder < b->listOrder; });
+    std::sort(work.begin(), work.end(), [](const Process* a, const Process* b) { return a->listOrder < b->listOrder; });
     work.erase(std::unique(work.begin(), work.end()), work.end());
     bufferedSessions.clear();
     runnableSessions.clear();
@@ -422,8 +414,10 @@ void dropBrokenDescriptors() {
     for (Process* p = procs.first; p; p = p->next) {
         if (p->descriptorsValid()) continue;
         p->stream.reset();
-        if (p->connId == -1) p->state = PROC_HALTED;
-        else p->setReconnectState("invalid IPC descriptor(s)");
+        if (p->connId == -1)
+            p->state = PROC_HALTED;
+        else
+            p->setReconnectState("invalid IPC descriptor(s)");
     }
 }
 
@@ -456,13 +450,12 @@ void acceptConnection(IPC* listener) {
         if (!acceptFailing || lastAcceptFailure != err) {
             std::string peer = listener->name ? listener->name : "";
             std::string desc = listener->sock ? listener->sock->getTextualDescription() : "";
-            log().writeLn(Logger::LogAlways, "%s: %s; %s; %s", "received invalid socket", err,
-                          peer.c_str(), desc.c_str());
+            log().writeLn(Logger::LogAlways, "%s: %s; %s; %s", "received invalid socket", err, peer.c_str(),
+                          desc.c_str());
             lastAcceptFailure = err;
         }
         acceptFailing = true;
-        if (listener->acceptError == EMFILE || listener->acceptError == ENFILE)
-            refuseForWantOfDescriptors(listener);
+        if (listener->acceptError == EMFILE || listener->acceptError == ENFILE) refuseForWantOfDescriptors(listener);
         return;
     }
     acceptFailing = false;
@@ -474,8 +467,7 @@ void acceptConnection(IPC* listener) {
     int fd = ipcGetSocket(client);
     if (fd < 0 || fd >= POLL_SET_SIZE) {
         // The poll set cannot hold it: refuse at once rather than never serve it.
-        log().writeLn(Logger::LogAlways, "Closing accepted connection: descriptor %d is beyond the poll set",
-                      fd);
+        log().writeLn(Logger::LogAlways, "Closing accepted connection: descriptor %d is beyond the poll set", fd);
         ipcDelete(client);
         return;
     }
@@ -495,8 +487,7 @@ bool endSession(Process* p) {
     }
     if (p->state != PROC_SHUTDOWN && p->stream && p->stream->shutdownSocket(1)) {
         p->state = PROC_SHUTDOWN;
-        if (!p->stream->isAccepted())
-            log().writeLn(Logger::LogAlways, "Shutdown IPC should be accepted");
+        if (!p->stream->isAccepted()) log().writeLn(Logger::LogAlways, "Shutdown IPC should be accepted");
         return false;
     }
     killSession(p);
@@ -710,8 +701,7 @@ int mainProcessLoop(IPC* listener) {
             return 0;
         }
         if (ServerSecurity::ServerSecurityManager::isServerSecurityEnabled()) {
-            ServerSecurity::ServerSecurityManager& security =
-                ServerSecurity::ServerSecurityManager::getInstance();
+            ServerSecurity::ServerSecurityManager& security = ServerSecurity::ServerSecurityManager::getInstance();
             if (ServerSecurity::ServerSecurityProcessor* processor = security.getMessageProcessor())
                 processor->processAllMessages();
             security.getCache().clearExpiredItems();
@@ -759,9 +749,8 @@ int mainProcessLoop(IPC* listener) {
             for (Process*& p : work) {
                 if (passDone) break;
                 if (!p) continue;
-                if (p->state != PROC_WAIT_INPUT && p->state != PROC_WAIT_OUTPUT &&
-                    p->state != PROC_SHUTDOWN && p->state != PROC_WAIT_LOCK &&
-                    p->state != PROC_WAIT_CHILD)
+                if (p->state != PROC_WAIT_INPUT && p->state != PROC_WAIT_OUTPUT && p->state != PROC_SHUTDOWN &&
+                    p->state != PROC_WAIT_LOCK && p->state != PROC_WAIT_CHILD)
                     continue;
                 if (!(eventsOf(p) & FAILURE_EVENTS)) continue;
                 log().writeLn(Logger::LogAlways, "process %d exiting on exception", p->connId);
@@ -816,8 +805,7 @@ int mainProcessLoop(IPC* listener) {
                 if (--runnable_procs <= 0) break;
             }
         }
-        while (runnable_procs > 0 && serveWalk()) {
-        }
+        while (runnable_procs > 0 && serveWalk()) {}
     }
 }
 

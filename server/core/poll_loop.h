@@ -15,7 +15,7 @@ namespace OrvexdProtocol {
 class Process;
 
 extern int32_t shutdownserver;  // the loop returns at the top of the next pass
-extern int32_t got_io;          // the last poll found a ready descriptor
+extern int32_t got_io;  // the last poll found a ready descriptor
 
 // Highest descriptor count of the poll set and the descriptor table.
 inline constexpr int POLL_SET_SIZE = 65536;

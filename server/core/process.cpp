@@ -133,17 +133,14 @@ void keepRequest(Process* p, dbp_packet* packet) {
     p->request = packet;
 }
 
-DBFILE* streamedFile(Process* p) {
-    return p && p->deferredOp == DEFERRED_STREAM ? p->deferred.streamFile : nullptr;
-}
+DBFILE* streamedFile(Process* p) { return p && p->deferredOp == DEFERRED_STREAM ? p->deferred.streamFile : nullptr; }
 
 }  // namespace
 
 const char* procStateName(int32_t state) {
     static const char* const names[] = {
-        "PROC_INITIALIZING", "PROC_WAIT_INPUT",  "PROC_WAIT_OUTPUT",
-        "PROC_WAIT_CHILD",   "PROC_WAIT_RECONNECT", "PROC_WAIT_LOCK",
-        "PROC_RUNNING",      "PROC_HALTED",      "PROC_SHUTDOWN",
+        "PROC_INITIALIZING", "PROC_WAIT_INPUT", "PROC_WAIT_OUTPUT", "PROC_WAIT_CHILD", "PROC_WAIT_RECONNECT",
+        "PROC_WAIT_LOCK",    "PROC_RUNNING",    "PROC_HALTED",      "PROC_SHUTDOWN",
     };
     if (state < 0 || state > PROC_SHUTDOWN) return "UNKNOWN";
     return names[state];
@@ -255,15 +252,13 @@ std::string Process::getLogDescription() const {
     char line[2048];
     if (stream) {
         std::string desc = stream->getTextualDescription();
-        std::snprintf(line, sizeof line,
-                      "%s@%s[%s:%d->%d], %s, connId:%d, %s, exp:%d, idle:%d, bytesRx:%lld", u, h,
-                      stream->name ? stream->name : "void", stream->sd(), stream->sd_client(),
-                      desc.c_str(), connId, procStateName(state), exp,
-                      clock - stream->lastActivity,
+        std::snprintf(line, sizeof line, "%s@%s[%s:%d->%d], %s, connId:%d, %s, exp:%d, idle:%d, bytesRx:%lld", u, h,
+                      stream->name ? stream->name : "void", stream->sd(), stream->sd_client(), desc.c_str(), connId,
+                      procStateName(state), exp, clock - stream->lastActivity,
                       static_cast<long long>(stream->bytesReceived));
     } else {
-        std::snprintf(line, sizeof line, "%s@%s, %s, connId:%d, %s, exp:%d, no stream info.", u,
-                      h, "void", connId, procStateName(state), exp);
+        std::snprintf(line, sizeof line, "%s@%s, %s, connId:%d, %s, exp:%d, no stream info.", u, h, "void", connId,
+                      procStateName(state), exp);
     }
     return line;
 }
@@ -271,8 +266,10 @@ std::string Process::getLogDescription() const {
 void ProcList::append(Process* p) {
     p->next = nullptr;
     p->prev = last;
-    if (last) last->next = p;
-    else first = p;
+    if (last)
+        last->next = p;
+    else
+        first = p;
     last = p;
     p->listOrder = ++lastListOrder;
     // A new session, or one served and moved on: the loop looks at it next.
@@ -280,10 +277,14 @@ void ProcList::append(Process* p) {
 }
 
 void ProcList::unlink(Process* p) {
-    if (p->prev) p->prev->next = p->next;
-    else if (first == p) first = p->next;
-    if (p->next) p->next->prev = p->prev;
-    else if (last == p) last = p->prev;
+    if (p->prev)
+        p->prev->next = p->next;
+    else if (first == p)
+        first = p->next;
+    if (p->next)
+        p->next->prev = p->prev;
+    else if (last == p)
+        last = p->prev;
     p->next = p->prev = nullptr;
 }
 
@@ -339,8 +340,8 @@ const char* RunProcess(Process* p) {
             // The time stamp is the peer's: any 32-bit value, so the
             // difference wraps rather than overflows.
             if (packet->timeStamp != 0)
-                packet->clockDelta = static_cast<int32_t>(static_cast<uint32_t>(now()) -
-                                                          static_cast<uint32_t>(packet->timeStamp));
+                packet->clockDelta =
+                    static_cast<int32_t>(static_cast<uint32_t>(now()) - static_cast<uint32_t>(packet->timeStamp));
             if (packet->connId != p->connId && p->connId != -1)
                 err = Error_Invalid_connection_id;
             else if (p->connId == -1 && !admittedBeforeConnect(packet))
@@ -354,8 +355,7 @@ const char* RunProcess(Process* p) {
                 dispatch = true;
             } else {
                 err = Error_Out_of_sequence;
-                log().writeLn(Logger::LogAlways,
-                              "ERROR: Out of sequence packet received.  Expected %d, got %d.  %s",
+                log().writeLn(Logger::LogAlways, "ERROR: Out of sequence packet received.  Expected %d, got %d.  %s",
                               p->inSeq, packet->sequenceNumber, p->getLogDescription().c_str());
             }
         }
@@ -379,8 +379,8 @@ const char* RunProcess(Process* p) {
             p->setReconnectState("Stream disconnected, connection exists");
             return nullptr;
         }
-        log().writeLn(Logger::LogAlways, "invalid packet received - exiting process \"%s\": %s",
-                      err, p->getLogDescription().c_str());
+        log().writeLn(Logger::LogAlways, "invalid packet received - exiting process \"%s\": %s", err,
+                      p->getLogDescription().c_str());
         p->setReconnectState("Receive error - Stream still connected");
         return nullptr;
     }
@@ -406,8 +406,7 @@ const char* RunProcess(Process* p) {
     switch (p->state) {
     case PROC_WAIT_LOCK:
     case PROC_HALTED:
-    case PROC_WAIT_RECONNECT:
-        break;
+    case PROC_WAIT_RECONNECT: break;
     case PROC_RUNNING:
         if (p->deferredOp == DEFERRED_STREAM && !p->deferred.streamRead) {
             p->state = PROC_WAIT_INPUT;
@@ -415,9 +414,7 @@ const char* RunProcess(Process* p) {
         }
         p->state = PROC_WAIT_OUTPUT;
         break;
-    default:
-        p->state = PROC_WAIT_OUTPUT;
-        break;
+    default: p->state = PROC_WAIT_OUTPUT; break;
     }
     return result;
 }
@@ -459,8 +456,10 @@ Process* db_proc_from_procid(int32_t connId) {
 const char* serv_shutdownProcess(int32_t connId) {
     Process* p = db_proc_from_procid(connId);
     if (!p) return nullptr;
-    if (p->state == PROC_WAIT_CHILD) p->deferred.childStatus = CHILD_END_SESSION;
-    else p->state = PROC_HALTED;
+    if (p->state == PROC_WAIT_CHILD)
+        p->deferred.childStatus = CHILD_END_SESSION;
+    else
+        p->state = PROC_HALTED;
     return nullptr;
 }
 

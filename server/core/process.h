@@ -70,14 +70,14 @@ struct DeferredArgs {
     // 2 file write
     FileNode* writeNode = nullptr;
     int32_t writeCount = 0;
-    char* writeBytes = nullptr;    // owned, freed with dbp_disposeData
+    char* writeBytes = nullptr;  // owned, freed with dbp_disposeData
     // 3 child
     int32_t childStatus = CHILD_NOT_STARTED;
     // 5 stream
     DBFILE* streamFile = nullptr;
     int32_t streamHandle = 0;
-    int64_t streamOffset = 0;      // also the position the reply cache keeps
-    int32_t streamRead = 0;        // 1 streamed read, 0 streamed write
+    int64_t streamOffset = 0;  // also the position the reply cache keeps
+    int32_t streamRead = 0;  // 1 streamed read, 0 streamed write
 };
 
 // A session's state. It reads as the int32_t it holds, and every assignment
@@ -105,7 +105,7 @@ private:
 class Process {
 public:
     explicit Process(IPC* accepted);  // takes the connection over
-    ~Process();                       // frees what KillProcess did not
+    ~Process();  // frees what KillProcess did not
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
@@ -113,8 +113,8 @@ public:
     HeldLockMap heldLocks;
     OpenFileList openFiles;
     SessionState state{this};
-    int32_t adminState = 0;           // 0 not checked, 1 administrator, 2 refused
-    dbp_packet* request = nullptr;    // owned: the kept request
+    int32_t adminState = 0;  // 0 not checked, 1 administrator, 2 refused
+    dbp_packet* request = nullptr;  // owned: the kept request
     dbp_packet* heldReply = nullptr;  // owned: reply held back for a child
     dbp_packetList* replyCacheHead = nullptr;
     dbp_packetList* replyCacheTail = nullptr;
@@ -166,7 +166,7 @@ public:
     void connectionBroken(const char* reason);
 
     // Temporary directories deleted when the session ends.
-    bool addTmpDir(const char* path);           // false when already recorded
+    bool addTmpDir(const char* path);  // false when already recorded
     const char* removeTmpDir(const char* path);  // the entry stays on failure
     const char* deleteDirectory(const char* path);
     void deleteTmpDirs();
@@ -181,8 +181,7 @@ public:
 
     // Whether answer is the right one for the challenge and the client key;
     // clears handshakePending or sets handshakeFailed.
-    bool checkHandshakeResponse(const char* challengeText, const char* clientKey,
-                                const char* answer);
+    bool checkHandshakeResponse(const char* challengeText, const char* clientKey, const char* answer);
 
     void clearDeferred();  // op 0 and every argument reset (owned ones freed)
     IPC* connection() const { return stream.get(); }
@@ -205,9 +204,9 @@ extern ProcList procs;
 extern int32_t runnable_procs;
 
 // Settings of the session core, set by start-up.
-extern int32_t reconnect_timeout;           // seconds, 60
+extern int32_t reconnect_timeout;  // seconds, 60
 extern int32_t inactiveClientPollInterval;  // seconds, 120
-extern int32_t receive_delay_ms;            // seconds despite the name, 0
+extern int32_t receive_delay_ms;  // seconds despite the name, 0
 
 // Builds a session on an accepted connection and appends it to the list.
 Process* newProcess(IPC* accepted);

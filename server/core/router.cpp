@@ -62,11 +62,16 @@ const char* serverProcessPacket(dbp_packet* packet, Process* p) {
     char type = packet->packetType;
     if ((checkHandshake || p->ownChallenge) && p->handshakePending) {
         const char* line;
-        if (p->handshakeFailed) line = "ERROR: Incorrect challenge/response";
-        else if (cls == 'N' && typeIn(type, "ACPS")) return serverProcessNotifyPacket(packet, p);
-        else if (cls == 'A' && typeIn(type, "acry")) return serverProcessAdminPacket(packet, p);
-        else if (cls == 'A' && typeIn(type, "ACR")) line = "WARNING: Unmodified client connection attempt.";
-        else line = "WARNING: Unexpected packet type received";
+        if (p->handshakeFailed)
+            line = "ERROR: Incorrect challenge/response";
+        else if (cls == 'N' && typeIn(type, "ACPS"))
+            return serverProcessNotifyPacket(packet, p);
+        else if (cls == 'A' && typeIn(type, "acry"))
+            return serverProcessAdminPacket(packet, p);
+        else if (cls == 'A' && typeIn(type, "ACR"))
+            line = "WARNING: Unmodified client connection attempt.";
+        else
+            line = "WARNING: Unexpected packet type received";
         Logger::getLogger().writeLn(Logger::LogAlways, "%s", line);
         return Error_Database_protocol_error;
     }
@@ -75,17 +80,15 @@ const char* serverProcessPacket(dbp_packet* packet, Process* p) {
     return handler(packet, p);
 }
 
-const char* serverReturnPacket(dbp_packet* reply, char packetClass, char packetType,
-                               const char* endingText, const char* errorText, int errorFlag,
-                               Process* p) {
+const char* serverReturnPacket(dbp_packet* reply, char packetClass, char packetType, const char* endingText,
+                               const char* errorText, int errorFlag, Process* p) {
     if (!errorFlag && reply) {
         if (const char* err = sendAndCache(reply, p)) {
             reconnectAfterSendError(p, "serverReturnPacket(): ", err);
             return nullptr;
         }
         if (p->deferredOp == DEFERRED_STREAM && p->deferred.streamRead && p->request) {
-            if (p->request->ackNumber != reply->sequenceNumber)
-                return Str_Save_Ex(nullptr, Error_Bad_last_ack);
+            if (p->request->ackNumber != reply->sequenceNumber) return Str_Save_Ex(nullptr, Error_Bad_last_ack);
             // The next piece must pass the repeat filter.
             p->request->ackNumber = dbp_nextSequence(p->request->ackNumber);
         }

@@ -28,18 +28,17 @@ const char* serverProcessPacket(dbp_packet* packet, Process* p);
 // of the request answered (for an error reply). With errorFlag clear the
 // reply is sent and cached; else an 'A','F' reply with endingText (or
 // errorText) goes out. Answers endingText, or null when the session goes on.
-const char* serverReturnPacket(dbp_packet* reply, char packetClass, char packetType,
-                               const char* endingText, const char* errorText, int errorFlag,
-                               Process* p);
+const char* serverReturnPacket(dbp_packet* reply, char packetClass, char packetType, const char* endingText,
+                               const char* errorText, int errorFlag, Process* p);
 
 // Class handlers, one per letter.
-const char* serverProcessAdminPacket(dbp_packet* request, Process* session);    // 'A'
+const char* serverProcessAdminPacket(dbp_packet* request, Process* session);  // 'A'
 const char* serverProcessArchivePacket(dbp_packet* request, Process* session);  // 'B'
-const char* serverProcessCachePacket(dbp_packet* request, Process* session);    // 'C'
-const char* serverProcessDataPacket(dbp_packet* request, Process* session);     // 'D'
-const char* serverProcessFilePacket(dbp_packet* request, Process* session);     // 'F'
-const char* serverProcessIndexPacket(dbp_packet* request, Process* session);    // 'I'
-const char* serverProcessMgmtPacket(dbp_packet* request, Process* session);     // 'M'
-const char* serverProcessNotifyPacket(dbp_packet* request, Process* session);   // 'N'
+const char* serverProcessCachePacket(dbp_packet* request, Process* session);  // 'C'
+const char* serverProcessDataPacket(dbp_packet* request, Process* session);  // 'D'
+const char* serverProcessFilePacket(dbp_packet* request, Process* session);  // 'F'
+const char* serverProcessIndexPacket(dbp_packet* request, Process* session);  // 'I'
+const char* serverProcessMgmtPacket(dbp_packet* request, Process* session);  // 'M'
+const char* serverProcessNotifyPacket(dbp_packet* request, Process* session);  // 'N'
 
 }  // namespace OrvexdProtocol

@@ -31,8 +31,7 @@ bool isMessagePacket(const dbp_packet* packet) {
 
 // Newer clients get messages only when they asked for them.
 bool wantsMessages(const Process* p) {
-    if (p->clientMajor < 10 && p->clientMinor < 4)
-        return true;
+    if (p->clientMajor < 10 && p->clientMinor < 4) return true;
     auto it = p->options.find("ReceiveBroadcastMessages");
     return it != p->options.end() && it->second == String_True;
 }
@@ -58,13 +57,10 @@ const char* orUnknown(const char* text) { return text ? text : "Unknown"; }
 }  // namespace
 
 const char* db_server_sendPacket(dbp_packet* packet, Process* p, int advance) {
-    if (!packet || !p)
-        return Error_Database_protocol_error;
-    if (isMessagePacket(packet) && !wantsMessages(p))
-        return nullptr;
+    if (!packet || !p) return Error_Database_protocol_error;
+    if (isMessagePacket(packet) && !wantsMessages(p)) return nullptr;
     IPC* connection = p->connection();
-    if (!connection)
-        return Error_Not_connected_to_database_server;
+    if (!connection) return Error_Not_connected_to_database_server;
     // Unsolicited packets are never cached and may be lost with a broken
     // connection: a peer that stops reading loses its connection instead of
     // piling up the server's memory.
@@ -73,14 +69,12 @@ const char* db_server_sendPacket(dbp_packet* packet, Process* p, int advance) {
         return nullptr;
     }
     packet->sequenceNumber = p->outSeq;
-    if (advance)
-        p->outSeq = dbp_nextSequence(p->outSeq);
+    if (advance) p->outSeq = dbp_nextSequence(p->outSeq);
     packet->ackNumber = p->inSeq;
     packet->connId = p->connId;
     const char* error = dbp_sendPacket(packet, connection);
     // Kept output: the loop must watch the connection for room.
-    if (connection->hasPendingOutput())
-        sessionStateChanged(p);
+    if (connection->hasPendingOutput()) sessionStateChanged(p);
     return error;
 }
 
@@ -93,35 +87,29 @@ size_t serv_maxPendingOutputBytes() {
             errno = 0;
             long long value = strtoll(setting, &end, 10);
             // The whole text: "8MB" is no count of bytes.
-            if (end != setting && *end == '\0' && errno == 0 && value > 0)
-                bound = static_cast<size_t>(value);
+            if (end != setting && *end == '\0' && errno == 0 && value > 0) bound = static_cast<size_t>(value);
             Str_Delete_Ex(nullptr, setting);
         }
     }
     return bound;
 }
 
-const char* db_server_sendMessageFrom(const char* message, const char* senderHeader, Process* from,
-                                      Process* target) {
-    if (!reachable(target))
-        return nullptr;
+const char* db_server_sendMessageFrom(const char* message, const char* senderHeader, Process* from, Process* target) {
+    if (!reachable(target)) return nullptr;
     dbp_packet* packet = dbp_returnPacket('A', 'O', '0', '0', 0, 0, 3);
     if (!packet || !dbp_addStringArg(packet, senderHeader ? senderHeader : "") ||
-        !dbp_addStringArg(packet, message ? message : "") ||
-        !dbp_addIntegerArg(packet, from ? from->connId : -1)) {
+        !dbp_addStringArg(packet, message ? message : "") || !dbp_addIntegerArg(packet, from ? from->connId : -1)) {
         dbp_destroyPacket(packet);
         return Error_Protocol_argument_error;
     }
     return sendUnsolicited(packet, target);
 }
 
-const char* db_server_sendLockAvailableMessage(const char* lockName, int32_t lockKind,
-                                               uint32_t requestId, Process* p) {
-    if (!reachable(p))
-        return nullptr;
+const char* db_server_sendLockAvailableMessage(const char* lockName, int32_t lockKind, uint32_t requestId, Process* p) {
+    if (!reachable(p)) return nullptr;
     dbp_packet* packet = dbp_returnPacket('A', 'K', '0', '0', 0, 0, 3);
-    if (!packet || !dbp_addStringArg(packet, lockName ? lockName : "") ||
-        !dbp_addIntegerArg(packet, lockKind) || !dbp_addIntegerArg(packet, static_cast<int32_t>(requestId))) {
+    if (!packet || !dbp_addStringArg(packet, lockName ? lockName : "") || !dbp_addIntegerArg(packet, lockKind) ||
+        !dbp_addIntegerArg(packet, static_cast<int32_t>(requestId))) {
         dbp_destroyPacket(packet);
         return Error_Protocol_argument_error;
     }
@@ -146,8 +134,7 @@ const char* db_server_broadcastPacket(dbp_packet* request, Process* sender) {
     packet->timeStamp = serverClock();
     const char* error = nullptr;
     for (Process* p = procs.first; p && !error; p = p->next) {
-        if (p != sender && reachable(p))
-            error = db_server_sendPacket(packet, p, 0);
+        if (p != sender && reachable(p)) error = db_server_sendPacket(packet, p, 0);
     }
     dbp_destroyPacket(packet);
     return error;
@@ -155,15 +142,12 @@ const char* db_server_broadcastPacket(dbp_packet* request, Process* sender) {
 
 const char* serv_Users(int* count, std::vector<std::string>* lines) {
     int users = 0;
-    if (lines)
-        log().write(Logger::LogMinimal, "Dumping procs\n");
+    if (lines) log().write(Logger::LogMinimal, "Dumping procs\n");
     int position = 0;
     for (Process* p = procs.first; p; p = p->next) {
         ++position;
-        if (lines)
-            log().writeLn(Logger::LogMinimal, "%2d: %s", position, p->getLogDescription().c_str());
-        if (!countsAsUser(p))
-            continue;
+        if (lines) log().writeLn(Logger::LogMinimal, "%2d: %s", position, p->getLogDescription().c_str());
+        if (!countsAsUser(p)) continue;
         ++users;
         if (lines) {
             std::string line;
@@ -172,10 +156,8 @@ const char* serv_Users(int* count, std::vector<std::string>* lines) {
             lines->push_back(line);
         }
     }
-    if (lines)
-        log().write(Logger::LogMinimal, "Dumped procs\n");
-    if (count)
-        *count = users;
+    if (lines) log().write(Logger::LogMinimal, "Dumped procs\n");
+    if (count) *count = users;
     return nullptr;
 }
 
@@ -185,29 +167,24 @@ const char* serv_LockedFiles(int* count, std::vector<std::string>* lines) {
         for (const auto& entry : p->heldLocks) {
             const HeldLock& lock = entry.second;
             ++entries;
-            if (!lines)
-                continue;
+            if (!lines) continue;
             std::string line;
             StringSprl(line, "%d:%s:%d:%d:%s", p->connId, lock.name ? lock.name : "", lock.mode, lock.count,
                        lock.pending ? "pending" : "acquired");
             lines->push_back(line);
         }
     }
-    if (count)
-        *count = entries;
+    if (count) *count = entries;
     return nullptr;
 }
 
 const char* serv_forceUnlockFile(int32_t connId, const char* lockName) {
-    if (!lockName)
-        return nullptr;
+    if (!lockName) return nullptr;
     for (Process* p = procs.first; p; p = p->next) {
-        if (p->connId != connId)
-            continue;
+        if (p->connId != connId) continue;
         for (const auto& entry : p->heldLocks) {
             const HeldLock& lock = entry.second;
-            if (!lock.name || std::strcmp(lock.name, lockName) != 0)
-                continue;
+            if (!lock.name || std::strcmp(lock.name, lockName) != 0) continue;
             // The entry and its name may go with the last count.
             char* name = Str_Save_Ex(nullptr, lock.name);
             const int32_t mode = lock.mode;
@@ -227,8 +204,7 @@ void SetDeferredCloseCache(Process* p, uint32_t popFlag, char* notification) {
             Str_Delete_Ex(nullptr, p->deferred.lockFileName);
             p->deferred.lockFileName = nullptr;
         }
-        if (p->deferred.notification != notification)
-            Str_Delete_Ex(nullptr, p->deferred.notification);
+        if (p->deferred.notification != notification) Str_Delete_Ex(nullptr, p->deferred.notification);
     }
     p->deferredOp = DEFERRED_CLOSE_CACHE;
     p->deferred.popFlag = popFlag;

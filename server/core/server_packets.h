@@ -38,12 +38,10 @@ size_t serv_maxPendingOutputBytes();
 // connection id. A target without connection or connection id, or one that
 // is ending (PROC_SHUTDOWN, PROC_HALTED: its ending reply is its last
 // packet), is skipped; so for the two below.
-const char* db_server_sendMessageFrom(const char* message, const char* senderHeader, Process* from,
-                                      Process* target);
+const char* db_server_sendMessageFrom(const char* message, const char* senderHeader, Process* from, Process* target);
 
 // 'A','K' to the session: lock name, lock kind, request id.
-const char* db_server_sendLockAvailableMessage(const char* lockName, int32_t lockKind,
-                                               uint32_t requestId, Process* p);
+const char* db_server_sendLockAvailableMessage(const char* lockName, int32_t lockKind, uint32_t requestId, Process* p);
 
 // The request's two texts as one 'A','M' to every connected session but the
 // sender, in list order; the first send error stops the walk and is returned.

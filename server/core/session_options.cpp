@@ -10,20 +10,17 @@ namespace OrvexdProtocol {
 const char* Process::getOptionValue(const char* name, std::string& value) const {
     value.clear();
     auto it = name ? options.find(name) : options.end();
-    if (it == options.end())
-        return Error_No_such_option;
+    if (it == options.end()) return Error_No_such_option;
     value = it->second;
     return nullptr;
 }
 
 void Process::setOptionValue(const char* name, const char* value) {
-    if (name)
-        options[name] = value ? value : "";
+    if (name) options[name] = value ? value : "";
 }
 
 const char* Process::deleteOptionValue(const char* name) {
-    if (!name || options.erase(name) == 0)
-        return Error_No_such_option;
+    if (!name || options.erase(name) == 0) return Error_No_such_option;
     return nullptr;
 }
 

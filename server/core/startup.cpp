@@ -168,8 +168,7 @@ void take(const char*& slot, char* value) {
 // The setting as a port: a decimal integer from 1 to 65535, else 0.
 uint16_t portOf(const char* value) {
     int number = 0;
-    if (!decimal(value, &number) || number < 1 || number > 65535)
-        return 0;
+    if (!decimal(value, &number) || number < 1 || number > 65535) return 0;
     return static_cast<uint16_t>(number);
 }
 
@@ -178,33 +177,26 @@ uint16_t portOf(const char* value) {
 void prepareReset(int argc, char** argv, const char* password) {
     const char* failure = db_password_make(password, tempDbasepasswdhash, tempDbasepasswdseed);
     std::string key = std::string(pident) + "TARQUELPSSWD";
-    for (char& c : key)
-        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    for (char& c : key) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
     removeOpt(key.c_str());
     if (getOptIndex > 0 && getOptIndex < argc && argv[getOptIndex])
         memset(argv[getOptIndex], 0, strlen(argv[getOptIndex]));
-    if (failure)
-        Mess_ReportNLS(nullptr, SEV_FATAL, "%s", __FILE__, __LINE__, failure);
+    if (failure) Mess_ReportNLS(nullptr, SEV_FATAL, "%s", __FILE__, __LINE__, failure);
     tarquelpsswdreset = 1;
 }
 
 int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return -1;
 }
 
 bool validHandshakeKey(const std::string& text) {
-    if (text.size() != 64)
-        return false;
+    if (text.size() != 64) return false;
     for (size_t i = 0; i < 64; i += 2) {
         int high = hexValue(text[i]), low = hexValue(text[i + 1]);
-        if (high < 0 || low < 0 || (high == 0 && low == 0))
-            return false;
+        if (high < 0 || low < 0 || (high == 0 && low == 0)) return false;
     }
     return true;
 }
@@ -219,112 +211,78 @@ std::string settingText(const char* name) {
 }  // namespace
 
 int ProcessCommandLine(int argc, char** argv) {
-    if (!options[0].name)
-        fillCatalogueNames();
+    if (!options[0].name) fillCatalogueNames();
     const bool debugFirst = argc > 1 && argv[1][0] && strcasecmp(argv[1] + 1, "debug") == 0;
     int dcnGiven = 0, ernGiven = 0, securityGiven = 0;
     for (;;) {
         char* value = nullptr;
         const int code = getOpt(argc, argv, pident, options, &value, 1);
-        if (code == -1)
-            break;
+        if (code == -1) break;
         int number = 0;
         switch (code) {
         case 0:
-        case 'S':
-            commandLineError();
+        case 'S': commandLineError();
         case 'p':
-            if (decimal(value, &number))
-                portno = portOf(value);
+            if (decimal(value, &number)) portno = portOf(value);
             break;
         case 'r':
-            if (decimal(value, &number))
-                reconnect_timeout = number;
+            if (decimal(value, &number)) reconnect_timeout = number;
             break;
         case 'l':
             keep(logfile, value);
             logfileGiven = true;
             break;
         case 'Z':
-            if (decimal(value, &number))
-                token_set_compression(number);
+            if (decimal(value, &number)) token_set_compression(number);
             break;
         case 'n':
-            if (decimal(value, &number))
-                error_rate = number;
+            if (decimal(value, &number)) error_rate = number;
             break;
         case 'L':
-            if (decimal(value, &number) && number >= 0)
-                debugLevel = static_cast<uint32_t>(number);
+            if (decimal(value, &number) && number >= 0) debugLevel = static_cast<uint32_t>(number);
             break;
         case 'u':
         case 'v':
-            if (!ProductVersionID::validString(value))
-                commandLineError();
+            if (!ProductVersionID::validString(value)) commandLineError();
             keep(code == 'u' ? maxClientVersion : minClientVersion, value);
             break;
         case 'w':
-            if (!debugFirst)
-                commandLineError();
-            if (decimal(value, &number))
-                receive_delay_ms = number;
+            if (!debugFirst) commandLineError();
+            if (decimal(value, &number)) receive_delay_ms = number;
             break;
         case 'x':
             keep(logxConfFile, value);
             logxconfigGiven = true;
             break;
-        case 'R':
-            prepareReset(argc, argv, value);
-            break;
+        case 'R': prepareReset(argc, argv, value); break;
         case OPT_INACTIVE_CLIENT_POLL:
-            if (!decimal(value, &number))
-                commandLineError();
+            if (!decimal(value, &number)) commandLineError();
             inactiveClientPollInterval = number;
             break;
         case OPT_DCN_ENABLE:
         case OPT_DCN_DISABLE:
-            if (dcnGiven++)
-                commandLineError();
+            if (dcnGiven++) commandLineError();
             dcnEnabled = code == OPT_DCN_ENABLE ? "True" : "False";
             break;
         case OPT_ERN_ENABLE:
         case OPT_ERN_DISABLE:
-            if (ernGiven++)
-                commandLineError();
+            if (ernGiven++) commandLineError();
             ernEnabled = code == OPT_ERN_ENABLE ? "True" : "False";
             break;
         case OPT_SECURITY_ENABLE:
         case OPT_SECURITY_DISABLE:
-            if (securityGiven++)
-                commandLineError();
+            if (securityGiven++) commandLineError();
             serverSecurityEnabled = code == OPT_SECURITY_ENABLE ? "True" : "False";
             break;
-        case OPT_DCN_BROKER_URI:
-            dcnBrokerUri = value;
-            break;
-        case OPT_DCN_CHANNEL_NAME:
-            dcnChannelName = value;
-            break;
-        case OPT_SECURITY_BROKER_HOST:
-            serverSecurityBrokerHost = value;
-            break;
-        case OPT_SECURITY_BROKER_PORT:
-            serverSecurityBrokerPort = value;
-            break;
-        case OPT_SECURE:
-            keep(secureModeEnabled, value);
-            break;
-        case OPT_KEY_DB:
-            keep(secureModeFilePath, value);
-            break;
-        case OPT_CERT_NAME:
-            keep(secureModeCertLabel, value);
-            break;
-        case OPT_TIMEOUT:
-            keep(secureModeReceiveTimeout, value);
-            break;
-        default:
-            break;  // recorded in the option store only
+        case OPT_DCN_BROKER_URI: dcnBrokerUri = value; break;
+        case OPT_DCN_CHANNEL_NAME: dcnChannelName = value; break;
+        case OPT_SECURITY_BROKER_HOST: serverSecurityBrokerHost = value; break;
+        case OPT_SECURITY_BROKER_PORT: serverSecurityBrokerPort = value; break;
+        case OPT_SECURE: keep(secureModeEnabled, value); break;
+        case OPT_KEY_DB: keep(secureModeFilePath, value); break;
+        case OPT_CERT_NAME: keep(secureModeCertLabel, value); break;
+        case OPT_TIMEOUT: keep(secureModeReceiveTimeout, value); break;
+        default: break;  // recorded in the option store only
         }
     }
     return -1;
@@ -348,45 +306,37 @@ void serv_resolveBasicSettings() {
     take(reqhome, home);
 
     char host[1001] = {0};
-    if (gethostname(host, sizeof host - 1) != 0)
-        host[0] = '\0';
+    if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
     keep(sys_hostname, host);
 
     char* port = getEnvLiteral(String_PORTNUMBER, 0);
     portno = portOf(port);
     Str_Delete_Ex(nullptr, port);
-    if (portno == 0)
-        Mess_ReportNLS(nullptr, SEV_FATAL, "%s", __FILE__, __LINE__, Fatal_no_port);
+    if (portno == 0) Mess_ReportNLS(nullptr, SEV_FATAL, "%s", __FILE__, __LINE__, Fatal_no_port);
 
     char* timeout = getEnvLiteral(String_RECTIMEOUT, 0);
     int number = 0;
-    if (timeout && decimal(timeout, &number))
-        reconnect_timeout = number;
+    if (timeout && decimal(timeout, &number)) reconnect_timeout = number;
     Str_Delete_Ex(nullptr, timeout);
 }
 
 void serv_startDebugLog() {
-    if (!logfileGiven)
-        take(logfile, getEnvLiteral("logfile", 0));
-    if (!logxconfigGiven)
-        take(logxConfFile, getEnvLiteral("logxconfig", 0));
+    if (!logfileGiven) take(logfile, getEnvLiteral("logfile", 0));
+    if (!logxconfigGiven) take(logxConfFile, getEnvLiteral("logxconfig", 0));
     if (debugLevel == 0) {
         char* level = getEnvLiteral("loglevel", 0);
         int number = 0;
-        if (decimal(level, &number) && number >= 0)
-            debugLevel = static_cast<uint32_t>(number);
+        if (decimal(level, &number) && number >= 0) debugLevel = static_cast<uint32_t>(number);
         Str_Delete_Ex(nullptr, level);
     }
     serv_setLoggingLevel(logfile, debugLevel, logxConfFile, 0);
 }
 
 const char* serv_setLoggingLevel(const char* file, unsigned level, const char* xmlConfig, int) {
-    if (file)
-        rememberedLogFile = file;
+    if (file) rememberedLogFile = file;
     Debug::Logger& logger = log();
     if (level != 0) {
-        if (!file && !rememberedLogFile.empty())
-            file = rememberedLogFile.c_str();
+        if (!file && !rememberedLogFile.empty()) file = rememberedLogFile.c_str();
         if (const char* failure = logger.start(file, level))
             Mess_ReportNLS(nullptr, SEV_ERROR, "Cannot open the debug log '%s': %s", __FILE__, __LINE__,
                            file ? file : "", failure);
@@ -405,8 +355,7 @@ const char* serv_setLoggingLevel(const char* file, unsigned level, const char* x
 }
 
 void serv_ensureStandardHeaderLogged() {
-    if (headerLogged)
-        return;
+    if (headerLogged) return;
     headerLogged = true;
     Debug::Logger& logger = log();
     runtime_info& info = Singleton<runtime_info>::Instance();
@@ -416,10 +365,8 @@ void serv_ensureStandardHeaderLogged() {
         logger.writeLn(Debug::Logger::LogMinimal, "ORVEXHOME is not set!");
     else
         logger.writeLn(Debug::Logger::LogMinimal, "ORVEXHOME=%s", reqhome);
-    if (minClientVersion)
-        logger.writeLn(Debug::Logger::LogMinimal, "minClientVersion=%s", minClientVersion);
-    if (maxClientVersion)
-        logger.writeLn(Debug::Logger::LogMinimal, "maxClientVersion=%s", maxClientVersion);
+    if (minClientVersion) logger.writeLn(Debug::Logger::LogMinimal, "minClientVersion=%s", minClientVersion);
+    if (maxClientVersion) logger.writeLn(Debug::Logger::LogMinimal, "maxClientVersion=%s", maxClientVersion);
     std::string format;
     if (getOptionValue("dataFormatVersion", format) && !format.empty())
         logger.writeLn(Debug::Logger::LogMinimal, "formatVersionString=%s", format.c_str());
@@ -468,18 +415,15 @@ const char* serv_refuseSecureMode() {
     take(secureModeCertLabel, getEnvLiteral("certName", 0));
     take(secureModeFilePath, getEnvLiteral("keyDB", 0));
     take(secureModeReceiveTimeout, getEnvLiteral("timeout", 0));
-    if (!isvoid(secureModeCertLabel))
-        logGlobalSecurityValues();
+    if (!isvoid(secureModeCertLabel)) logGlobalSecurityValues();
     const std::string mode = withoutSurroundingQuotes(secureModeEnabled ? secureModeEnabled : "");
-    if (!mode.empty() && !caseInsensitiveMatch(mode, "off"))
-        return Error_secure_not_available;
+    if (!mode.empty() && !caseInsensitiveMatch(mode, "off")) return Error_secure_not_available;
     return nullptr;
 }
 
 void serv_readChallengeSetting() {
     std::string value;
-    if (getOptionValue("challengeResponse", value) && value != "False")
-        checkHandshake = true;
+    if (getOptionValue("challengeResponse", value) && value != "False") checkHandshake = true;
 }
 
 bool serv_dataFormatAccepted() {
@@ -487,14 +431,12 @@ bool serv_dataFormatAccepted() {
     std::string stored;
     getOptionValue("dataFormatVersion", stored);
     long incoming = strtol(stored.c_str(), nullptr, 10);
-    if (incoming > INT_MAX || incoming < INT_MIN)
-        incoming = incoming > 0 ? INT_MAX : INT_MIN;
+    if (incoming > INT_MAX || incoming < INT_MIN) incoming = incoming > 0 ? INT_MAX : INT_MIN;
     Debug::Logger& logger = log();
     logger.writeLn(Debug::Logger::LogMinimal, "currentReleaseValue=%d", current);
     logger.writeLn(Debug::Logger::LogMinimal, "incomingReleaseValue=%d", static_cast<int>(incoming));
     logger.writeLn(Debug::Logger::LogMinimal, "oldestValidReleaseValue=%d", oldest);
-    if (incoming >= oldest && incoming <= current)
-        return true;
+    if (incoming >= oldest && incoming <= current) return true;
     return stored == "8+" || db_emptyDatabase();
 }
 
@@ -504,8 +446,7 @@ void serv_storeClientVersionBounds() {
         const char* value;
     } bounds[] = {{"minClientVersion", minClientVersion}, {"maxClientVersion", maxClientVersion}};
     for (const auto& b : bounds) {
-        if (!b.value)
-            continue;
+        if (!b.value) continue;
         if (const char* failure = setOptionValue(b.name, b.value))
             log().writeLn(Debug::Logger::LogAlways, "Failed to store %s: %s", b.name, failure);
     }
@@ -515,12 +456,10 @@ int serv_passwordStep() {
     int ok = 0, legacy = 0;
     if (const char* problem = db_password_info(1, &ok, &legacy))
         Mess_ReportNLS(nullptr, SEV_ERROR, "%s", __FILE__, __LINE__, problem);
-    if (!legacy && !dbresetpsswd)
-        return -1;
+    if (!legacy && !dbresetpsswd) return -1;
     Debug::Logger& logger = log();
     logger.writeLn(Debug::Logger::LogMinimal, "Legacy-encrypted tarquel password detected");
-    if (!tarquelpsswdreset)
-        return -1;
+    if (!tarquelpsswdreset) return -1;
     const char* failure = db_password_store(tempDbasepasswdhash, tempDbasepasswdseed);
     tempDbasepasswdhash.assign(tempDbasepasswdhash.size(), '\0');
     tempDbasepasswdseed.assign(tempDbasepasswdseed.size(), '\0');
@@ -534,8 +473,7 @@ int serv_passwordStep() {
 }
 
 void FixedChallengeResponse::init() {
-    if (!serverNotifyKey.empty())
-        return;
+    if (!serverNotifyKey.empty()) return;
     char first[1000], second[1000], answer[1000];
     createHandshakeKey(first, sizeof first);
     createKeyWithFullAnswer(first, false, second, sizeof second, answer, sizeof answer);

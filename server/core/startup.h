@@ -16,19 +16,19 @@ namespace OrvexdProtocol {
 // Settings resolved at start-up (defaults in brackets). reconnect_timeout,
 // inactiveClientPollInterval and receive_delay_ms live with the sessions
 // (process.h), checkHandshake with the router (router.h).
-extern const char* reqhome;                 // installation home, absolute (none)
-extern uint16_t portno;                     // listening port (0)
-extern int32_t fileDescriptorsLimit;        // open-files limit in force
-extern int32_t connectionLimit;             // most users at once (900, then half the limit)
-extern const char* logfile;                 // debug-log file (none)
-extern const char* logxConfFile;            // log4cxx XML configuration (none)
-extern uint32_t debugLevel;                 // debug-log level (0)
-extern const char* minClientVersion;        // command-line client version bounds (none)
+extern const char* reqhome;  // installation home, absolute (none)
+extern uint16_t portno;  // listening port (0)
+extern int32_t fileDescriptorsLimit;  // open-files limit in force
+extern int32_t connectionLimit;  // most users at once (900, then half the limit)
+extern const char* logfile;  // debug-log file (none)
+extern const char* logxConfFile;  // log4cxx XML configuration (none)
+extern uint32_t debugLevel;  // debug-log level (0)
+extern const char* minClientVersion;  // command-line client version bounds (none)
 extern const char* maxClientVersion;
-extern int tarquelpsswdreset;               // the command line asked for a password reset
-extern std::string tempDbasepasswdhash;     // the reset's digest and seed
+extern int tarquelpsswdreset;  // the command line asked for a password reset
+extern std::string tempDbasepasswdhash;  // the reset's digest and seed
 extern std::string tempDbasepasswdseed;
-extern IPC* ipc;                            // the listening socket
+extern IPC* ipc;  // the listening socket
 
 // Reads the command line into the option store and the settings above.
 // A command-line error reports "Error in command line parameters.", prints

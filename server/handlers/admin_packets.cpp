@@ -65,11 +65,30 @@ const char kCurrentDataFormat[] = "9";
 // Options of the server itself: changing or deleting them takes the
 // administrator, as the management requests do.
 const std::set<std::string> kServerOptionNames = {
-    "dataFormatVersion", "minClientVersion", "maxClientVersion", "useCardAuthentication",
-    "useOSUserAuthentication", "challengeResponse", "urlPrefix", "repositoryId", "databaseName",
-    "databaseId", "dcnEnabled", "dcnBrokerUri", "dcnChannelName", "ernEnabled", "serverSecurityEnable",
-    "serverSecurityBrokerHost", "serverSecurityBrokerPort", "serverSecurityAuthentication", "nrdEnabled",
-    "nrdHostName", "nrdPortNumber", "nrdSSLOption", "nrdUserFilterLimit", "nrdGroupFilterLimit",
+    "dataFormatVersion",
+    "minClientVersion",
+    "maxClientVersion",
+    "useCardAuthentication",
+    "useOSUserAuthentication",
+    "challengeResponse",
+    "urlPrefix",
+    "repositoryId",
+    "databaseName",
+    "databaseId",
+    "dcnEnabled",
+    "dcnBrokerUri",
+    "dcnChannelName",
+    "ernEnabled",
+    "serverSecurityEnable",
+    "serverSecurityBrokerHost",
+    "serverSecurityBrokerPort",
+    "serverSecurityAuthentication",
+    "nrdEnabled",
+    "nrdHostName",
+    "nrdPortNumber",
+    "nrdSSLOption",
+    "nrdUserFilterLimit",
+    "nrdGroupFilterLimit",
     "tomcatTimeout",
 };
 
@@ -103,8 +122,7 @@ struct Reply {
 
 bool textArg(const dbp_packet* packet, int n, std::string& out) {
     char* text = nullptr;
-    if (!dbp_getStringArgCopy(packet, n, &text) || !text)
-        return false;
+    if (!dbp_getStringArgCopy(packet, n, &text) || !text) return false;
     out = text;
     Str_Delete_Ex(nullptr, text);
     return true;
@@ -114,12 +132,10 @@ bool intArg(const dbp_packet* packet, int n, int32_t& out) { return dbp_getInteg
 
 // Exactly count arguments, each of them a text.
 bool texts(const dbp_packet* packet, uint32_t count, std::vector<std::string>& out) {
-    if (packet->numArgs != count)
-        return false;
+    if (packet->numArgs != count) return false;
     out.assign(count, std::string());
     for (uint32_t i = 0; i < count; ++i)
-        if (!textArg(packet, static_cast<int>(i), out[i]))
-            return false;
+        if (!textArg(packet, static_cast<int>(i), out[i])) return false;
     return true;
 }
 
@@ -133,8 +149,7 @@ const char* sendDirect(dbp_packet* reply, Process* p) {
 
 // A refusal the client reads as the answer to its request.
 void refuseDirect(char type, const char* text, Process* p) {
-    if (dbp_packet* reply = dbp_errorPacket('A', type, text))
-        sendDirect(reply, p);
+    if (dbp_packet* reply = dbp_errorPacket('A', type, text)) sendDirect(reply, p);
 }
 
 bool optionIsTrue(const char* name) {
@@ -144,12 +159,9 @@ bool optionIsTrue(const char* name) {
 
 // The gates of the management requests, for the server's own options.
 const char* optionChangeRefusal(const std::string& name, const Process* p) {
-    if (kServerOptionNames.count(name) == 0)
-        return nullptr;
-    if (dbresetpsswd && p->adminState == 2)
-        return Error_Legacy_password_needs_reset;
-    if (dbpasswdvalid && p->adminState != 1)
-        return Error_Only_an_administrator;
+    if (kServerOptionNames.count(name) == 0) return nullptr;
+    if (dbresetpsswd && p->adminState == 2) return Error_Legacy_password_needs_reset;
+    if (dbpasswdvalid && p->adminState != 1) return Error_Only_an_administrator;
     return nullptr;
 }
 
@@ -170,12 +182,9 @@ const char* connect(dbp_packet* request, Process* p) {
     std::string versionText;
     bool good = request->numArgs == expected && textArg(request, 0, user) && textArg(request, 1, host) &&
                 intArg(request, 2, major) && intArg(request, 3, minor);
-    if (good && withVersion)
-        good = textArg(request, 4, versionText) && clientVersion.setString(versionText);
-    if (good && type == 'a')
-        good = textArg(request, 4, unused);
-    if (good && type == 'c')
-        good = textArg(request, 5, unused) && intArg(request, 6, serviceFlag);
+    if (good && withVersion) good = textArg(request, 4, versionText) && clientVersion.setString(versionText);
+    if (good && type == 'a') good = textArg(request, 4, unused);
+    if (good && type == 'c') good = textArg(request, 5, unused) && intArg(request, 6, serviceFlag);
     const char* refusal = nullptr;
     if (!good)
         refusal = Error_Protocol_argument_error;
@@ -187,8 +196,7 @@ const char* connect(dbp_packet* request, Process* p) {
             createHandshakeKey(p->challenge, sizeof p->challenge);
             p->ownChallenge = 1;
             p->handshakePending = 1;
-            if (type == 'c')
-                p->serviceFlag = serviceFlag;
+            if (type == 'c') p->serviceFlag = serviceFlag;
         } else {
             p->ownChallenge = 0;
             p->handshakePending = checkHandshake ? 1 : 0;
@@ -206,8 +214,7 @@ const char* connect(dbp_packet* request, Process* p) {
             else if (clientVersion > maximum)
                 refusal = Error_Client_version_excluded;
         }
-        if (!refusal && (cardAuthentication || osUserAuthentication) &&
-            clientVersion < ProductVersionID(9, 3, 0, 0))
+        if (!refusal && (cardAuthentication || osUserAuthentication) && clientVersion < ProductVersionID(9, 3, 0, 0))
             refusal = cardAuthentication ? Error_Card_authentication : Error_OS_user_authentication;
     }
 
@@ -229,8 +236,7 @@ const char* connect(dbp_packet* request, Process* p) {
         const std::string version = Singleton<runtime_info>::Instance().getOrvexVersion();
         bool built = reply && dbp_addIntegerArg(reply, p->connId) && dbp_addIntegerArg(reply, ODBP_PROTOCOL_MAJOR) &&
                      dbp_addIntegerArg(reply, ODBP_PROTOCOL_MINOR) && dbp_addStringArg(reply, version.c_str());
-        if (built && withChallenge)
-            built = dbp_addStringArg(reply, p->challenge);
+        if (built && withChallenge) built = dbp_addStringArg(reply, p->challenge);
         if (!built) {
             dbp_destroyPacket(reply);
             reply = nullptr;
@@ -255,8 +261,7 @@ const char* connect(dbp_packet* request, Process* p) {
 // A session the reconnect may take over.
 bool qualifies(const Process* old, const Process* requester, int32_t oldId, const std::string& user,
                const std::string& host) {
-    if (!old || old == requester || oldId == -1 || !old->user || !old->host)
-        return false;
+    if (!old || old == requester || oldId == -1 || !old->user || !old->host) return false;
     const int32_t s = old->state;
     const bool waiting = s == PROC_WAIT_INPUT || s == PROC_WAIT_OUTPUT || s == PROC_WAIT_RECONNECT ||
                          (s == PROC_RUNNING && old->deferredOp == DEFERRED_STREAM);
@@ -270,8 +275,7 @@ const char* resendCachedReplies(Process* old) {
         dbp_packet* reply = node->packet;
         const bool streamReply = dbp_isStreamReply(reply);
         if (streamReply) {
-            if (const char* error = file_restoreStreamedChunk(old, reply))
-                return error;
+            if (const char* error = file_restoreStreamedChunk(old, reply)) return error;
         }
         reply->timeStamp = 0;
         reply->clockDelta = 0;
@@ -281,8 +285,7 @@ const char* resendCachedReplies(Process* old) {
             old->setReconnectState(reason.c_str());
             return nullptr;
         }
-        if (streamReply && old->request)
-            old->request->ackNumber = dbp_nextSequence(reply->sequenceNumber);
+        if (streamReply && old->request) old->request->ackNumber = dbp_nextSequence(reply->sequenceNumber);
     }
     return nullptr;
 }
@@ -305,10 +308,8 @@ const char* reconnect(dbp_packet* request, Process* p) {
     const bool good = request->numArgs == (withChallenge ? 8u : 7u) && textArg(request, 0, user) &&
                       textArg(request, 1, host) && intArg(request, 2, major) && intArg(request, 3, minor) &&
                       intArg(request, 4, oldId) && intArg(request, 5, nextRequest) && intArg(request, 6, nextReply);
-    if (!good)
-        return reconnectError(type, Error_Protocol_argument_error, p);
-    if (major != ODBP_PROTOCOL_MAJOR)
-        return reconnectError(type, Error_Version_mismatch, p);
+    if (!good) return reconnectError(type, Error_Protocol_argument_error, p);
+    if (major != ODBP_PROTOCOL_MAJOR) return reconnectError(type, Error_Version_mismatch, p);
 
     Process* old = db_proc_from_procid(oldId);
     if (!qualifies(old, p, oldId, user, host)) {
@@ -320,8 +321,7 @@ const char* reconnect(dbp_packet* request, Process* p) {
     // Take-over. A connection the server still holds is given up the way a
     // broken one is, so the new peer answers a fresh challenge as well.
     const bool keepsStreamingWait = old->deferredOp == DEFERRED_STREAM && old->state == PROC_WAIT_INPUT;
-    if (old->stream)
-        old->setReconnectState("ADMIN_RECONNECT, connection taken over");
+    if (old->stream) old->setReconnectState("ADMIN_RECONNECT, connection taken over");
     const int32_t resume = nextRequest < old->inSeq ? nextRequest : old->inSeq;
     old->stream = std::move(p->stream);
     old->state = keepsStreamingWait ? PROC_WAIT_INPUT : PROC_RUNNING;
@@ -339,8 +339,7 @@ const char* reconnect(dbp_packet* request, Process* p) {
     dbp_packet* reply = dbp_successPacket(request, withChallenge ? 4 : 3);
     bool built = reply && dbp_addIntegerArg(reply, old->connId) && dbp_addIntegerArg(reply, resume) &&
                  dbp_addIntegerArg(reply, nextReply);
-    if (built && withChallenge)
-        built = dbp_addStringArg(reply, old->challenge);
+    if (built && withChallenge) built = dbp_addStringArg(reply, old->challenge);
     if (!built) {
         dbp_destroyPacket(reply);
         old->outSeq = nextReply;
@@ -365,8 +364,7 @@ const char* reconnect(dbp_packet* request, Process* p) {
 
 const char* challengeAnswer(const Reply& r) {
     std::vector<std::string> args;
-    if (!texts(r.request, 2, args))
-        return r.end(Error_Protocol_argument_error);
+    if (!texts(r.request, 2, args)) return r.end(Error_Protocol_argument_error);
     Process* p = r.p;
     const bool matched = p->checkHandshakeResponse(p->challenge, args[0].c_str(), args[1].c_str());
     const char* result = r.success();
@@ -395,8 +393,7 @@ bool decipherPassword(const char* data, int32_t length, std::string& password) {
         } else {
             crypt->finish(ctx, plain.data(), last);
         }
-        if (ok)
-            password.assign(reinterpret_cast<const char*>(plain.data()), static_cast<size_t>(written + last));
+        if (ok) password.assign(reinterpret_cast<const char*>(plain.data()), static_cast<size_t>(written + last));
     } catch (const char*) {
         ok = false;
     }
@@ -412,15 +409,12 @@ const char* login(const Reply& r) {
         length < 0 || !dbp_getDataArgPtr(r.request, 1, &data, 1))
         return Error_Protocol_argument_error;
     std::string password;
-    if (length % 8 != 0 || !decipherPassword(data, length, password))
-        return r.fail(Error_Login_failed);
+    if (length % 8 != 0 || !decipherPassword(data, length, password)) return r.fail(Error_Login_failed);
     const bool identified =
         ServerSecurity::ServerSecurityManager::getInstance().identifyUser(r.p, user, password, false);
     password.assign(password.size(), '\0');
-    if (!identified)
-        return r.fail(Error_Login_failed);
-    if (r.p->state != PROC_RUNNING)
-        return nullptr;  // parked: the kept request runs again with its arguments intact
+    if (!identified) return r.fail(Error_Login_failed);
+    if (r.p->state != PROC_RUNNING) return nullptr;  // parked: the kept request runs again with its arguments intact
     return r.success();
 }
 
@@ -431,8 +425,7 @@ const char* unicast(const Reply& r) {
         !intArg(r.request, 2, targetId))
         return Error_Protocol_argument_error;
     Process* target = db_proc_from_procid(targetId);
-    if (!target)
-        return r.success();
+    if (!target) return r.success();
     std::string header;
     StringSprl(header, "Message from %s@%s:", sender.c_str(), orEmpty(r.p->host));
     if (const char* error = db_server_sendMessageFrom(message.c_str(), header.c_str(), r.p, target))
@@ -441,16 +434,13 @@ const char* unicast(const Reply& r) {
 }
 
 const char* broadcast(const Reply& r) {
-    if (r.request->numArgs != 2)
-        return Error_Protocol_argument_error;
-    if (const char* error = db_server_broadcastPacket(r.request, r.p))
-        return r.fail(error);
+    if (r.request->numArgs != 2) return Error_Protocol_argument_error;
+    if (const char* error = db_server_broadcastPacket(r.request, r.p)) return r.fail(error);
     return r.success();
 }
 
 const char* disconnect(const Reply& r) {
-    if (r.request->numArgs != 0)
-        return Error_Protocol_argument_error;
+    if (r.request->numArgs != 0) return Error_Protocol_argument_error;
     dbp_packet* reply = dbp_successPacket(r.request, 0);
     const char* error = reply ? sendDirect(reply, r.p) : Error_Protocol_reply_error;
     r.p->state = PROC_HALTED;
@@ -459,41 +449,31 @@ const char* disconnect(const Reply& r) {
 
 const char* setServerOption(const Reply& r) {
     std::vector<std::string> args;
-    if (!texts(r.request, 2, args))
-        return r.end(Error_Protocol_argument_error);
-    if (const char* refusal = optionChangeRefusal(args[0], r.p))
-        return r.fail(refusal);
-    if (const char* error = setOptionValue(args[0].c_str(), args[1]))
-        return r.fail(error);
-    if (args[0] == "urlPrefix")
-        AppRegistration::updateBaseURL();
+    if (!texts(r.request, 2, args)) return r.end(Error_Protocol_argument_error);
+    if (const char* refusal = optionChangeRefusal(args[0], r.p)) return r.fail(refusal);
+    if (const char* error = setOptionValue(args[0].c_str(), args[1])) return r.fail(error);
+    if (args[0] == "urlPrefix") AppRegistration::updateBaseURL();
     return r.success();
 }
 
 const char* getServerOption(const Reply& r) {
     std::vector<std::string> args;
-    if (!texts(r.request, 1, args))
-        return r.end(Error_Protocol_argument_error);
+    if (!texts(r.request, 1, args)) return r.end(Error_Protocol_argument_error);
     std::string value;
-    if (!getOptionValue(args[0].c_str(), value))
-        return r.fail(Error_No_such_option);
+    if (!getOptionValue(args[0].c_str(), value)) return r.fail(Error_No_such_option);
     return r.withText(value);
 }
 
 const char* deleteServerOption(const Reply& r) {
     std::vector<std::string> args;
-    if (!texts(r.request, 1, args))
-        return r.end(Error_Protocol_argument_error);
-    if (const char* refusal = optionChangeRefusal(args[0], r.p))
-        return r.fail(refusal);
-    if (const char* error = deleteOptionValue(args[0].c_str()))
-        return r.fail(error);
+    if (!texts(r.request, 1, args)) return r.end(Error_Protocol_argument_error);
+    if (const char* refusal = optionChangeRefusal(args[0], r.p)) return r.fail(refusal);
+    if (const char* error = deleteOptionValue(args[0].c_str())) return r.fail(error);
     return r.success();
 }
 
 const char* notificationSettings(const Reply& r) {
-    if (r.request->numArgs != 0)
-        return r.end(Error_Protocol_argument_error);
+    if (r.request->numArgs != 0) return r.end(Error_Protocol_argument_error);
     bool ern = false;
     DataChangeNotifications::DcnEnableState state = DataChangeNotifications::DcnDisabled;
     std::string uri, channel;
@@ -520,43 +500,35 @@ const char* registerSessions(const Reply& r) {
 
 const char* getClientOption(const Reply& r) {
     std::vector<std::string> args;
-    if (!texts(r.request, 1, args))
-        return r.end(Error_Protocol_argument_error);
+    if (!texts(r.request, 1, args)) return r.end(Error_Protocol_argument_error);
     std::string value;
-    if (const char* error = r.p->getOptionValue(args[0].c_str(), value))
-        return r.fail(error);
+    if (const char* error = r.p->getOptionValue(args[0].c_str(), value)) return r.fail(error);
     return r.withText(value);
 }
 
 const char* setClientOption(const Reply& r) {
     std::vector<std::string> args;
-    if (!texts(r.request, 2, args))
-        return r.end(Error_Protocol_argument_error);
+    if (!texts(r.request, 2, args)) return r.end(Error_Protocol_argument_error);
     r.p->setOptionValue(args[0].c_str(), args[1].c_str());
     return r.success();
 }
 
 const char* deleteClientOption(const Reply& r) {
     std::vector<std::string> args;
-    if (!texts(r.request, 1, args))
-        return r.end(Error_Protocol_argument_error);
-    if (const char* error = r.p->deleteOptionValue(args[0].c_str()))
-        return r.fail(error);
+    if (!texts(r.request, 1, args)) return r.end(Error_Protocol_argument_error);
+    if (const char* error = r.p->deleteOptionValue(args[0].c_str())) return r.fail(error);
     return r.success();
 }
 
 // The directory-user requests answer like a login: parked sessions get nothing yet.
 const char* securityOutcome(const Reply& r, bool done, char* err) {
-    if (done)
-        return r.success();
-    if (r.p->state != PROC_RUNNING)
-        return nullptr;
+    if (done) return r.success();
+    if (r.p->state != PROC_RUNNING) return nullptr;
     return r.fail(err ? err : Error_Database_protocol_error);
 }
 
 const char* signNrdUsers(const Reply& r) {
-    if (r.request->numArgs != 0)
-        return Error_Protocol_argument_error;
+    if (r.request->numArgs != 0) return Error_Protocol_argument_error;
     char* err = nullptr;
     const bool done = ServerSecurity::ServerSecurityManager::getInstance().signNrdUsers(r.p, err);
     return securityOutcome(r, done, err);
@@ -564,8 +536,7 @@ const char* signNrdUsers(const Reply& r) {
 
 const char* saveNrdUser(const Reply& r) {
     std::vector<std::string> args;
-    if (!texts(r.request, 3, args))
-        return Error_Protocol_argument_error;
+    if (!texts(r.request, 3, args)) return Error_Protocol_argument_error;
     char* err = nullptr;
     const bool done =
         ServerSecurity::ServerSecurityManager::getInstance().saveNrdUser(r.p, args[0], args[1], args[2], err);
@@ -575,53 +546,33 @@ const char* saveNrdUser(const Reply& r) {
 }  // namespace
 
 const char* serverProcessAdminPacket(dbp_packet* request, Process* session) {
-    if (!request || !session)
-        return Error_Database_protocol_error;
+    if (!request || !session) return Error_Database_protocol_error;
     const Reply r{request, session};
     switch (request->packetType) {
     case 'A':
     case 'C':
     case 'a':
-    case 'c':
-        return connect(request, session);
+    case 'c': return connect(request, session);
     case 'R':
-    case 'r':
-        return reconnect(request, session);
-    case 'y':
-        return challengeAnswer(r);
-    case 'l':
-        return login(r);
-    case 'B':
-        return broadcast(r);
-    case 'D':
-        return disconnect(r);
-    case 'E':
-        return setServerOption(r);
-    case 'G':
-        return getServerOption(r);
-    case 'L':
-        return deleteServerOption(r);
-    case 'N':
-        return notificationSettings(r);
-    case 'T':
-        return registerSessions(r);
-    case 'U':
-        return unicast(r);
-    case 'X':
-        return getClientOption(r);
-    case 'Y':
-        return setClientOption(r);
-    case 'Z':
-        return deleteClientOption(r);
-    case 'g':
-        return signNrdUsers(r);
-    case 'v':
-        return saveNrdUser(r);
+    case 'r': return reconnect(request, session);
+    case 'y': return challengeAnswer(r);
+    case 'l': return login(r);
+    case 'B': return broadcast(r);
+    case 'D': return disconnect(r);
+    case 'E': return setServerOption(r);
+    case 'G': return getServerOption(r);
+    case 'L': return deleteServerOption(r);
+    case 'N': return notificationSettings(r);
+    case 'T': return registerSessions(r);
+    case 'U': return unicast(r);
+    case 'X': return getClientOption(r);
+    case 'Y': return setClientOption(r);
+    case 'Z': return deleteClientOption(r);
+    case 'g': return signNrdUsers(r);
+    case 'v': return saveNrdUser(r);
     case 'F':
-    case 'S':
-        return Error_Protocol_argument_error;
-    default:
-        return Error_Database_protocol_error;
+    case 'S': return Error_Protocol_argument_error;
+    default: return Error_Database_protocol_error;
     }
 }
 

@@ -16,40 +16,40 @@ class Process;
 // the end) and the three result slots handed to serverReturnPacket.
 class FileCall {
 public:
-  FileCall(dbp_packet* request, Process* session);
-  ~FileCall();
-  FileCall(const FileCall&) = delete;
-  FileCall& operator=(const FileCall&) = delete;
+    FileCall(dbp_packet* request, Process* session);
+    ~FileCall();
+    FileCall(const FileCall&) = delete;
+    FileCall& operator=(const FileCall&) = delete;
 
-  // Exactly n arguments.
-  bool args(uint32_t n) const;
-  // Text argument n (kept by the request, so a second run reads it again);
-  // null when it is not a text. At most two texts per request.
-  char*& text(int n);
-  bool integer(int n, int32_t* value) const;
-  // The one text argument of the request as a client path (clientPath);
-  // false when the answer is already decided by the slots.
-  bool onlyPath(std::string& full);
+    // Exactly n arguments.
+    bool args(uint32_t n) const;
+    // Text argument n (kept by the request, so a second run reads it again);
+    // null when it is not a text. At most two texts per request.
+    char*& text(int n);
+    bool integer(int n, int32_t* value) const;
+    // The one text argument of the request as a client path (clientPath);
+    // false when the answer is already decided by the slots.
+    bool onlyPath(std::string& full);
 
-  // Answers through serverReturnPacket with the slots as they are.
-  const char* finish();
-  // Nothing is sent: the session waits (lock, child, security service).
-  const char* parked();
-  // A copy of text that lives as long as this call.
-  const char* hold(const char* text);
-  // A success reply with room for n arguments, kept in the reply slot.
-  dbp_packet* success(uint32_t n);
+    // Answers through serverReturnPacket with the slots as they are.
+    const char* finish();
+    // Nothing is sent: the session waits (lock, child, security service).
+    const char* parked();
+    // A copy of text that lives as long as this call.
+    const char* hold(const char* text);
+    // A success reply with room for n arguments, kept in the reply slot.
+    dbp_packet* success(uint32_t n);
 
-  dbp_packet* request;
-  Process* session;
-  const char* ending;     // the session ends after the error reply
-  const char* replyText;  // error reply, the session goes on
-  dbp_packet* reply = nullptr;
+    dbp_packet* request;
+    Process* session;
+    const char* ending;  // the session ends after the error reply
+    const char* replyText;  // error reply, the session goes on
+    dbp_packet* reply = nullptr;
 
 private:
-  char* texts_[2] = {nullptr, nullptr};
-  int textIndex_[2] = {-1, -1};
-  std::list<std::string> held_;
+    char* texts_[2] = {nullptr, nullptr};
+    int textIndex_[2] = {-1, -1};
+    std::list<std::string> held_;
 };
 
 // A client path: checked and joined to the data directory. Refused with

@@ -26,8 +26,7 @@ const char* serverProcessFilePacket(dbp_packet* request, Process* session);
 // One of "r", "rb" (lock mode 2, stream direction 1) or "w", "wb", "a", "ab"
 // (lock mode 1, direction 0): true, the lock mode, the mode constant and,
 // when asked, the direction.
-bool do_access_modes(const char* mode, int* lockMode, const char** modeConstant,
-                     int* streamDirection);
+bool do_access_modes(const char* mode, int* lockMode, const char** modeConstant, int* streamDirection);
 
 // Staged-update levels for an open of kind 1 or 2 with count levels asked.
 const char* do_cache_policy(Process* session, int count, int kind);
@@ -36,9 +35,8 @@ const char* do_cache_policy(Process* session, int count, int kind);
 // its lock released whatever happens. A read handle with bytes, or an
 // unknown handle, sets *endingText; an error of the final write or of the
 // close sets *replyText. *written gets the bytes written by the close.
-void do_file_close(dbp_packet* request, Process* session, const char** endingText,
-                   const char** replyText, int32_t handle, int32_t count, const char* bytes,
-                   int32_t* written);
+void do_file_close(dbp_packet* request, Process* session, const char** endingText, const char** replyText,
+                   int32_t handle, int32_t count, const char* bytes, int32_t* written);
 
 // The client acknowledged the last chunk of the session's streamed read:
 // the stream is closed and its state cleared; the close request that carried
@@ -53,22 +51,19 @@ const char* file_restoreStreamedChunk(Process* session, dbp_packet* reply);
 
 // Module names ("m*.mod" entries, bare) of a directory, and of its
 // subdirectories "00", "10" ... "f0" when recurse is set. Answers the count.
-int findDataDirectories(const std::string& directory, std::vector<std::string>& names,
-                        bool recurse);
+int findDataDirectories(const std::string& directory, std::vector<std::string>& names, bool recurse);
 
 // Code-page conversion state, kept for the life of the server.
 struct DirectoryContents {
-  std::string directory;           // relative to the data directory, ends with "/"
-  std::vector<std::string> files;  // entry names
+    std::string directory;  // relative to the data directory, ends with "/"
+    std::vector<std::string> files;  // entry names
 };
 typedef std::map<std::string, std::string> CodepageNames;  // old name -> new name
 
 // Lists every file of the subdirectories of directory (relative to the data
 // directory); answers the running file counter.
-int listCodepageNames(CodepageNames& names, std::vector<DirectoryContents>& dirs,
-                      const char* directory);
+int listCodepageNames(CodepageNames& names, std::vector<DirectoryContents>& dirs, const char* directory);
 // Renames each listed file to its new name; null or the first error.
-const char* renameFiles(CodepageNames& names, std::vector<DirectoryContents>& dirs,
-                        Process* session);
+const char* renameFiles(CodepageNames& names, std::vector<DirectoryContents>& dirs, Process* session);
 
 }  // namespace OrvexdProtocol

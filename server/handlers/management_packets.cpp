@@ -31,8 +31,7 @@ using Debug::Logger;
 
 const char Error_Invalid_password[] = "Invalid password";
 const char Error_Dcn_disabled[] = "You cannot initialise Data Change Notifications if they are disabled.";
-const char Error_Dcn_already_enabled[] =
-    "You cannot initialise Data Change Notifications if they are already enabled.";
+const char Error_Dcn_already_enabled[] = "You cannot initialise Data Change Notifications if they are already enabled.";
 const char Error_Invalid_sss_mode_fmt[] =
     "Invalid server side security authentication mode. Please try one of these:\n\t%s\n\t%s\n\t%s";
 
@@ -56,12 +55,12 @@ struct TypeRule {
 };
 
 const TypeRule kRules[] = {
-    {'A', "S", GATES_NONE, false}, {'P', "S", GATES_BOTH, false},  {'C', "", GATES_RESET, false},
-    {'U', "", GATES_BOTH, false},  {'L', "", GATES_BOTH, false},   {'B', "ISS", GATES_BOTH, false},
-    {'K', "", GATES_KILL, false},  {'T', "I", GATES_BOTH, false},  {'X', "IS", GATES_BOTH, false},
-    {'E', "I", GATES_BOTH, true},  {'Y', "I", GATES_BOTH, true},   {'R', "S", GATES_BOTH, true},
-    {'M', "S", GATES_BOTH, true},  {'F', "I", GATES_BOTH, true},   {'G', "I", GATES_BOTH, true},
-    {'S', "S", GATES_BOTH, true},  {'I', "", GATES_BOTH, true},    {'N', "", GATES_BOTH, true},
+    {'A', "S", GATES_NONE, false}, {'P', "S", GATES_BOTH, false}, {'C', "", GATES_RESET, false},
+    {'U', "", GATES_BOTH, false},  {'L', "", GATES_BOTH, false},  {'B', "ISS", GATES_BOTH, false},
+    {'K', "", GATES_KILL, false},  {'T', "I", GATES_BOTH, false}, {'X', "IS", GATES_BOTH, false},
+    {'E', "I", GATES_BOTH, true},  {'Y', "I", GATES_BOTH, true},  {'R', "S", GATES_BOTH, true},
+    {'M', "S", GATES_BOTH, true},  {'F', "I", GATES_BOTH, true},  {'G', "I", GATES_BOTH, true},
+    {'S', "S", GATES_BOTH, true},  {'I', "", GATES_BOTH, true},   {'N', "", GATES_BOTH, true},
     {'Q', "", GATES_BOTH, true},
 };
 
@@ -245,8 +244,7 @@ const char* setLimit(const Mgmt& m, const char* option, const char* kind) {
 const char* setAuthenticationMode(const Mgmt& m) {
     const char* mode = textArg(m.request, 0);
     bool known = false;
-    for (const char* name : kAuthenticationModes)
-        known = known || std::strcmp(mode, name) == 0;
+    for (const char* name : kAuthenticationModes) known = known || std::strcmp(mode, name) == 0;
     if (!known) {
         // Built once: the returned text must outlive the call.
         static const std::string text = [] {
@@ -288,19 +286,13 @@ const char* act(const Mgmt& m) {
     case 'L': return listLocks(m);
     case 'B': return setLogLevel(m);
     case 'K': return killServer(m);
-    case 'T':
-        serv_shutdownProcess(intArg(r, 0));
-        return m.succeed();
-    case 'X':
-        serv_forceUnlockFile(intArg(r, 0), textArg(r, 1));
-        return m.succeed();
+    case 'T': serv_shutdownProcess(intArg(r, 0)); return m.succeed();
+    case 'X': serv_forceUnlockFile(intArg(r, 0), textArg(r, 1)); return m.succeed();
     case 'E':
-        return setEnabled(m, "dcnEnabled",
-                          "TARQUEL is enabling dcn - will require a server restart to take effect",
+        return setEnabled(m, "dcnEnabled", "TARQUEL is enabling dcn - will require a server restart to take effect",
                           "TARQUEL is disabling dcn - will require a server restart to take effect");
     case 'Y':
-        return setEnabled(m, "ernEnabled",
-                          "TARQUEL is enabling ern - will require a server restart to take effect",
+        return setEnabled(m, "ernEnabled", "TARQUEL is enabling ern - will require a server restart to take effect",
                           "TARQUEL is disabling ern - will require a server restart to take effect");
     case 'R':
         return setText(m, "dcnBrokerUri",

@@ -31,8 +31,7 @@ void AppRegistration::shutdown() {}
 void AppRegistration::updateBaseURL() {}
 
 void AppRegistration::logMessage(const std::string& text) {
-    if (!OrvexdProtocol::db_data_dir || !*OrvexdProtocol::db_data_dir)
-        return;
+    if (!OrvexdProtocol::db_data_dir || !*OrvexdProtocol::db_data_dir) return;
     FILE* file = nullptr;
     const char* err = sys_unix_open_file(fullFilename("error_log").c_str(), "a", &file, 0);
     if (err || !file) {

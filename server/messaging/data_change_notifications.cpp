@@ -25,9 +25,7 @@ void DataChangeNotifications::createDcnProducer(const std::string&, const std::s
 
 void DataChangeNotifications::initialiseDcnProducer() {}
 
-DataChangeNotifications::DcnEnableState DataChangeNotifications::getDcnEnableState() {
-    return DcnDisabled;
-}
+DataChangeNotifications::DcnEnableState DataChangeNotifications::getDcnEnableState() { return DcnDisabled; }
 
 bool DataChangeNotifications::areDcnsEnabled() { return getDcnEnableState() != DcnDisabled; }
 
@@ -41,8 +39,7 @@ void DataChangeNotifications::enableErns() { ernEnabled = true; }
 
 bool DataChangeNotifications::areErnsEnabled() { return ernEnabled; }
 
-void DataChangeNotifications::getNotificationSettings(bool& ern, DcnEnableState& state,
-                                                      std::string& brokerUri,
+void DataChangeNotifications::getNotificationSettings(bool& ern, DcnEnableState& state, std::string& brokerUri,
                                                       std::string& channelName) {
     ern = areErnsEnabled();
     state = getDcnEnableState();
@@ -53,10 +50,9 @@ void DataChangeNotifications::getNotificationSettings(bool& ern, DcnEnableState&
 std::string DataChangeNotifications::getDcnSettingsSummary() {
     std::string enabled = storedOption("dcnEnabled");
     std::string summary = "Data Change Notifications are currently disabled.";
-    bool pending = (!enabled.empty() && enabled != String_False) ||
-                   !storedOption("dcnBrokerUri").empty() || !storedOption("dcnChannelName").empty();
-    if (pending)
-        summary += RestartPending;
+    bool pending = (!enabled.empty() && enabled != String_False) || !storedOption("dcnBrokerUri").empty() ||
+                   !storedOption("dcnChannelName").empty();
+    if (pending) summary += RestartPending;
     return summary;
 }
 
@@ -71,7 +67,6 @@ std::string DataChangeNotifications::getErnSettingsSummary() {
         summary = "External Relationship Notifications are currently disabled.";
         pending = !stored.empty() && stored != String_False;
     }
-    if (pending)
-        summary += RestartPending;
+    if (pending) summary += RestartPending;
     return summary;
 }

@@ -12,10 +12,10 @@ class TokenReader;
 class DataChangeNotifications {
 public:
     enum DcnEnableState {
-        DcnDisabled = 0,          // no producer
-        DcnEnabled = 1,           // producer sending
-        DcnEnabledNotSending = 2, // producer failed
-        DcnNotEnabled = 3         // producer present, neither enabled nor failed
+        DcnDisabled = 0,  // no producer
+        DcnEnabled = 1,  // producer sending
+        DcnEnabledNotSending = 2,  // producer failed
+        DcnNotEnabled = 3  // producer present, neither enabled nor failed
     };
 
     // Creates the producer notifications are published on; called at start-up
@@ -41,8 +41,8 @@ public:
 
     // The ERN flag and the state; when the state is not 0, the producer's
     // broker URI and channel name, else both emptied.
-    static void getNotificationSettings(bool& ernEnabled, DcnEnableState& state,
-                                        std::string& brokerUri, std::string& channelName);
+    static void getNotificationSettings(bool& ernEnabled, DcnEnableState& state, std::string& brokerUri,
+                                        std::string& channelName);
 
     // One-line summaries for the administration tool, each followed by a
     // line about a pending restart when the stored options differ from the

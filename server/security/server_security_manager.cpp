@@ -14,8 +14,7 @@ void ServerSecurityProcessor::processAllMessages() {}
 
 void ServerSecurityCacheTimed::clearExpiredItems() {}
 
-ServerSecurityManager::ServerSecurityManager()
-    : messageProcessor(new ServerSecurityProcessor), initialised(false) {}
+ServerSecurityManager::ServerSecurityManager() : messageProcessor(new ServerSecurityProcessor), initialised(false) {}
 
 ServerSecurityManager::~ServerSecurityManager() {
     dispose();
@@ -47,20 +46,15 @@ ServerSecurityCacheTimed& ServerSecurityManager::getCache() { return cache; }
 
 void ServerSecurityManager::notifyKillProcess(Process*) {}
 
-bool ServerSecurityManager::afterAccessCheck(Process*, const CheckResult& result) {
-    return result == CheckAllowed;
-}
+bool ServerSecurityManager::afterAccessCheck(Process*, const CheckResult& result) { return result == CheckAllowed; }
 
 bool ServerSecurityManager::identifyUser(Process*, std::string, std::string, bool) { return true; }
 
 bool ServerSecurityManager::signNrdUsers(Process*, char*&) { return true; }
 
-bool ServerSecurityManager::saveNrdUser(Process*, std::string, std::string, std::string, char*&) {
-    return true;
-}
+bool ServerSecurityManager::saveNrdUser(Process*, std::string, std::string, std::string, char*&) { return true; }
 
-bool ServerSecurityManager::checkFileOpenRequest(Process*, std::string, std::string,
-                                                 const cachePolicy&, char*&) {
+bool ServerSecurityManager::checkFileOpenRequest(Process*, std::string, std::string, const cachePolicy&, char*&) {
     return true;
 }
 
@@ -70,13 +64,11 @@ bool ServerSecurityManager::verifyCommand(Process*, relationaldb::Command*, char
 
 bool ServerSecurityManager::checkArchive(Process*, char*&) { return true; }
 
-bool ServerSecurityManager::checkModuleIxModifyBegin(Process*, std::string, std::string, int,
-                                                     cachePolicy) {
+bool ServerSecurityManager::checkModuleIxModifyBegin(Process*, std::string, std::string, int, cachePolicy) {
     return true;
 }
 
-bool ServerSecurityManager::checkUserFileModifyBegin(Process*, std::string, std::string, int,
-                                                     cachePolicy) {
+bool ServerSecurityManager::checkUserFileModifyBegin(Process*, std::string, std::string, int, cachePolicy) {
     return true;
 }
 
@@ -84,17 +76,11 @@ bool ServerSecurityManager::checkModuleIxModifyFinalize(Process*, int, char*&) {
 
 bool ServerSecurityManager::checkUserFileModifyFinalize(Process*, int, char*&) { return true; }
 
-bool ServerSecurityManager::updatePathWithBackupFilename(Process*, std::string, int&, char*&) {
-    return false;
-}
+bool ServerSecurityManager::updatePathWithBackupFilename(Process*, std::string, int&, char*&) { return false; }
 
-bool ServerSecurityManager::updateFileLockNamesWithBackups(Process*, bool, char*&, int) {
-    return false;
-}
+bool ServerSecurityManager::updateFileLockNamesWithBackups(Process*, bool, char*&, int) { return false; }
 
-bool ServerSecurityManager::updateModLockNamesWithBackups(Process*, int, char*&, char*&, int) {
-    return false;
-}
+bool ServerSecurityManager::updateModLockNamesWithBackups(Process*, int, char*&, char*&, int) { return false; }
 
 void ServerSecurityManager::notifyFileLock(Process*, bool, char*, int) {}
 

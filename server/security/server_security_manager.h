@@ -65,36 +65,31 @@ public:
     bool afterAccessCheck(Process* session, const CheckResult& result);
 
     // Login: true identified (or parked, see the session state), false failed.
-    bool identifyUser(Process* session, std::string username, std::string password,
-                      bool byNameOnly);
+    bool identifyUser(Process* session, std::string username, std::string password, bool byNameOnly);
     bool signNrdUsers(Process* session, char*& err);
-    bool saveNrdUser(Process* session, std::string username, std::string userId,
-                     std::string encodedAttributes, char*& err);
+    bool saveNrdUser(Process* session, std::string username, std::string userId, std::string encodedAttributes,
+                     char*& err);
 
     // Mode "w" is checked as a modification, any other as a read.
-    bool checkFileOpenRequest(Process* session, std::string path, std::string mode,
-                              const cachePolicy& policy, char*& err);
+    bool checkFileOpenRequest(Process* session, std::string path, std::string mode, const cachePolicy& policy,
+                              char*& err);
     bool checkFileLockRequest(Process* session, std::string lockName, char*& err);
     bool verifyCommand(Process* session, relationaldb::Command* command, char*& err);
     bool checkArchive(Process* session, char*& err);
 
     // Guarded writes of module index and user files: Begin after every
     // successful open, Finalize on close (true: accept the change).
-    bool checkModuleIxModifyBegin(Process* session, std::string path, std::string mode,
-                                  int handle, cachePolicy policy);
-    bool checkUserFileModifyBegin(Process* session, std::string path, std::string mode,
-                                  int handle, cachePolicy policy);
+    bool checkModuleIxModifyBegin(Process* session, std::string path, std::string mode, int handle, cachePolicy policy);
+    bool checkUserFileModifyBegin(Process* session, std::string path, std::string mode, int handle, cachePolicy policy);
     bool checkModuleIxModifyFinalize(Process* session, int handle, char*& err);
     bool checkUserFileModifyFinalize(Process* session, int handle, char*& err);
 
     // For the exempt session: may replace an interned name or path by its
     // backup form (the old text is released); true when it did.
-    bool updatePathWithBackupFilename(Process* session, std::string mode, int& cacheFlag,
-                                      char*& path);
-    bool updateFileLockNamesWithBackups(Process* session, bool unlock, char*& lockName,
-                                        int exclusive);
-    bool updateModLockNamesWithBackups(Process* session, int unlock, char*& lockName,
-                                       char*& lockFileName, int lockMode);
+    bool updatePathWithBackupFilename(Process* session, std::string mode, int& cacheFlag, char*& path);
+    bool updateFileLockNamesWithBackups(Process* session, bool unlock, char*& lockName, int exclusive);
+    bool updateModLockNamesWithBackups(Process* session, int unlock, char*& lockName, char*& lockFileName,
+                                       int lockMode);
 
     // After a successful file lock or unlock, and after a tree lock or unlock.
     void notifyFileLock(Process* session, bool unlock, char* lockName, int exclusive);

@@ -11,16 +11,13 @@
 
 namespace relationaldb {
 
-Query::Query(const Command* cmd)
-    : readPosition(0), done(false), executed(false), command(cmd) {}
+Query::Query(const Command* cmd) : readPosition(0), done(false), executed(false), command(cmd) {}
 
 Query::~Query() = default;
 
 Message Query::executeCommand() {
-    if (executed)
-        return Message();
-    if (!command)
-        return Message(Error_InvalidState, 802, 0);
+    if (executed) return Message();
+    if (!command) return Message(Error_InvalidState, 802, 0);
     Message result;
     try {
         result = command->executeSql(this);
@@ -35,21 +32,18 @@ Message Query::executeCommand() {
 
 Message Query::fillBuffer(int chunkSize, char* buffer, int* length) {
     Message result = executeCommand();
-    if (result.success())
-        return copyToBuffer(chunkSize, buffer, length);
+    if (result.success()) return copyToBuffer(chunkSize, buffer, length);
     return fillBufferWithError(chunkSize, buffer, length, result);
 }
 
 Message Query::copyToBuffer(int chunkSize, char* buffer, int* length) {
-    if (length)
-        *length = 0;
-    if (done || readPosition < 0 || static_cast<size_t>(readPosition) > result.size() ||
-        chunkSize <= 0 || !buffer || !length)
+    if (length) *length = 0;
+    if (done || readPosition < 0 || static_cast<size_t>(readPosition) > result.size() || chunkSize <= 0 || !buffer ||
+        !length)
         return Message();
     size_t available = result.size() - static_cast<size_t>(readPosition);
     size_t count = available < static_cast<size_t>(chunkSize) ? available : static_cast<size_t>(chunkSize);
-    if (count)
-        memcpy(buffer, result.data() + readPosition, count);
+    if (count) memcpy(buffer, result.data() + readPosition, count);
     readPosition += static_cast<int>(count);
     *length = static_cast<int>(count);
     // The last byte handed out ends the result, even in a full chunk.
@@ -66,8 +60,7 @@ Message Query::fillBufferWithError(int, char*, int* length, const Message& error
     // Without a result tokeniser no error record can be written, so the
     // failure itself is the answer and the caller reports its text. Rows the
     // failed run wrote are dropped, as an error record would replace them.
-    if (length)
-        *length = 0;
+    if (length) *length = 0;
     result.clear();
     readPosition = 0;
     done = true;
@@ -90,9 +83,7 @@ public:
     Transaction* beginTransaction() override { throw notSupported(); }
     Message executeSql(const std::string&) override { throw notSupported(); }
     Message executeInsertSql(const std::string&, int&) override { throw notSupported(); }
-    Message executeConditionalInsertSql(const std::string&, int&) override {
-        throw notSupported();
-    }
+    Message executeConditionalInsertSql(const std::string&, int&) override { throw notSupported(); }
 
 private:
     static Message notSupported() { return Message(String_Not_supported, 802, 0); }

@@ -114,11 +114,34 @@ TEST_F(ToolCommandLineTest, EachOperationOptionSetsItsBit) {
 
 TEST_F(ToolCommandLineTest, ValuesAreKeptPerOption) {
     ToolCommandLine cl;
-    ASSERT_EQ(read({"-k", "5", "-U", "7:dir/file.dat", "-serverLogging", " -3 ", "-nrdUserFilterLimit", "100",
-                    "-nrdGroupFilterLimit", "+20", "-tomcatTimeout", " 30", "-dcnBrokerUri", "tcp://b:1",
-                    "-dcnChannelName", "chan", "-urlPrefix", "HTTP://Web.Example/X", "-wvkHost", "WVK.Host",
-                    "-wvkPort", "08080", "-wvkProtocol", "HTTPS", "-sssAuthenticationMode", "userkeys",
-                    "-d", "129@server.example"},
+    ASSERT_EQ(read({"-k",
+                    "5",
+                    "-U",
+                    "7:dir/file.dat",
+                    "-serverLogging",
+                    " -3 ",
+                    "-nrdUserFilterLimit",
+                    "100",
+                    "-nrdGroupFilterLimit",
+                    "+20",
+                    "-tomcatTimeout",
+                    " 30",
+                    "-dcnBrokerUri",
+                    "tcp://b:1",
+                    "-dcnChannelName",
+                    "chan",
+                    "-urlPrefix",
+                    "HTTP://Web.Example/X",
+                    "-wvkHost",
+                    "WVK.Host",
+                    "-wvkPort",
+                    "08080",
+                    "-wvkProtocol",
+                    "HTTPS",
+                    "-sssAuthenticationMode",
+                    "userkeys",
+                    "-d",
+                    "129@server.example"},
                    cl),
               "");
     EXPECT_EQ(cl.killProcessId, 5);
@@ -131,7 +154,7 @@ TEST_F(ToolCommandLineTest, ValuesAreKeptPerOption) {
     EXPECT_EQ(cl.dcnBrokerUri, "tcp://b:1");
     EXPECT_EQ(cl.dcnChannelName, "chan");
     EXPECT_EQ(cl.urlPrefix, "HTTP://Web.Example/X");  // normalised when sent
-    EXPECT_EQ(cl.wvkHost, "WVK.Host");                // lower-cased when sent
+    EXPECT_EQ(cl.wvkHost, "WVK.Host");  // lower-cased when sent
     EXPECT_EQ(cl.wvkPort, "08080");
     EXPECT_EQ(cl.wvkProtocol, "HTTPS");
     EXPECT_EQ(cl.sssAuthenticationModeLabel, "userkeys");  // the server judges it
@@ -139,8 +162,8 @@ TEST_F(ToolCommandLineTest, ValuesAreKeptPerOption) {
 }
 
 TEST_F(ToolCommandLineTest, KillAndUnlockKeepTheirOwnProcessIds) {
-    for (const auto& args : {std::vector<std::string>{"-k", "5", "-U", "7:f"},
-                             std::vector<std::string>{"-U", "7:f", "-k", "5"}}) {
+    for (const auto& args :
+         {std::vector<std::string>{"-k", "5", "-U", "7:f"}, std::vector<std::string>{"-U", "7:f", "-k", "5"}}) {
         ToolCommandLine cl;
         ASSERT_EQ(read(args, cl), "");
         EXPECT_EQ(cl.killProcessId, 5);

@@ -37,7 +37,7 @@ TEST(Message, EntriesAndOutOfRangeIndexes) {
         int errorNum;
         int facility;
     } cases[] = {
-        {0, "first", 11, 1000}, {1, "second", 22, 801}, {2, "third", 33, 1001},
+        {0, "first", 11, 1000},  {1, "second", 22, 801}, {2, "third", 33, 1001},
         {-1, "third", 33, 1001}, {3, "third", 33, 1001}, {-100, "third", 33, 1001},
     };
     for (const auto& c : cases) {
@@ -104,7 +104,7 @@ TEST(MessageFacilities, RegistryNamesTheKnownCodes) {
         int code;
         const char* name;
     } cases[] = {
-        {0, "Not specified"}, {1000, "TokenWriter"},         {1001, "TokenReader"},
+        {0, "Not specified"},           {1000, "TokenWriter"},          {1001, "TokenReader"},
         {443, "Unknown facility code"}, {801, "Unknown facility code"}, {-1, "Unknown facility code"},
     };
     for (const auto& c : cases) EXPECT_EQ(Message::GetFacilityName(c.code), c.name) << c.code;

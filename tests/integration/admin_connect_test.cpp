@@ -15,17 +15,14 @@ namespace {
 using namespace orvextest;
 using OrvexdProtocol::dbp_packet;
 
-const char kMismatch[] =
-    "Database protocol version mismatch: check that\nyour server and client are the same version.";
+const char kMismatch[] = "Database protocol version mismatch: check that\nyour server and client are the same version.";
 const char kExcluded[] = "The database is configured to exclude connections from this client version.";
 const char kArgumentError[] = "protocol argument error";
 
 bool isChallenge(const std::string& text) {
-    if (text.size() != 64)
-        return false;
+    if (text.size() != 64) return false;
     for (char c : text)
-        if (!isdigit(static_cast<unsigned char>(c)) && (c < 'A' || c > 'F'))
-            return false;
+        if (!isdigit(static_cast<unsigned char>(c)) && (c < 'A' || c > 'F')) return false;
     return true;
 }
 
@@ -44,9 +41,7 @@ PacketPtr connectWith(RawConnection& raw, char type, const std::vector<Arg>& arg
     return PacketPtr(raw.receive());
 }
 
-std::vector<Arg> base(int32_t major = 10) {
-    return {Arg::S("alice"), Arg::S("desk1"), Arg::I(major), Arg::I(5)};
-}
+std::vector<Arg> base(int32_t major = 10) { return {Arg::S("alice"), Arg::S("desk1"), Arg::I(major), Arg::I(5)}; }
 std::vector<Arg> plus(std::vector<Arg> args, const std::vector<Arg>& more) {
     args.insert(args.end(), more.begin(), more.end());
     return args;
@@ -200,9 +195,8 @@ TEST(AdminConnect, ClientVersionLimits) {
         const char* version;
         const char* refusal;  // null: accepted
     } cases[] = {
-        {"9.1", nullptr},          {"9.0.9.9", kExcluded}, {"9.5.0.7", nullptr},
-        {"9.5.0.8", kExcluded},    {"9.4", nullptr},       {"10.0", nullptr},
-        {"9.5.0.8", nullptr},  // the maximum went with the 10.0 client
+        {"9.1", nullptr}, {"9.0.9.9", kExcluded}, {"9.5.0.7", nullptr}, {"9.5.0.8", kExcluded},
+        {"9.4", nullptr}, {"10.0", nullptr},      {"9.5.0.8", nullptr},  // the maximum went with the 10.0 client
     };
     for (const auto& c : cases) {
         RawConnection raw;
@@ -239,8 +233,8 @@ TEST(AdminConnect, AuthenticationModesNeedClientsOfNinePointThree) {
         const char* version;
         const char* refusal;
     } cases[] = {
-        {"true", "", "9.2.9", kCard},   {"true", "true", "9.2", kCard}, {"", "true", "9.2", kOsUser},
-        {"true", "", "9.3", nullptr},   {"True", "", "9.2", nullptr},   {"", "TRUE", "9.0", nullptr},
+        {"true", "", "9.2.9", kCard}, {"true", "true", "9.2", kCard}, {"", "true", "9.2", kOsUser},
+        {"true", "", "9.3", nullptr}, {"True", "", "9.2", nullptr},   {"", "TRUE", "9.0", nullptr},
     };
     for (const auto& c : cases) {
         OrvexdServer::Options options;

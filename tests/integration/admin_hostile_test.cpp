@@ -66,8 +66,8 @@ TEST(AdminHostile, ExtremeHeaderNumbersLeaveTheServerServing) {
         for (int field = 0; field < 5; ++field) {
             std::string fields[5] = {"0", "0", "0", "0", "0"};  // id, number, ack, time stamp, delta
             fields[field] = number;
-            const std::string header = "P" + fields[0] + "," + fields[1] + "," + fields[2] + ",AA00," + fields[3] +
-                                       "," + fields[4] + ",4\n";
+            const std::string header =
+                "P" + fields[0] + "," + fields[1] + "," + fields[2] + ",AA00," + fields[3] + "," + fields[4] + ",4\n";
             RawConnection raw;
             ASSERT_EQ(raw.open(server.port()), nullptr);
             ASSERT_EQ(raw.sendBytes(header + body), nullptr);

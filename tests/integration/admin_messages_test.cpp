@@ -20,14 +20,11 @@ struct Server {
 
 // A raw session of the given protocol minor number.
 bool connectAs(RawSession& s, uint16_t port, const std::string& user, const std::string& host, int32_t minor = 5) {
-    if (s.open(port))
-        return false;
+    if (s.open(port)) return false;
     PacketPtr request(makePacket('A', 'A', {Arg::S(user), Arg::S(host), Arg::I(10), Arg::I(minor)}));
-    if (s.raw.send(request.get()))
-        return false;
+    if (s.raw.send(request.get())) return false;
     s.connectReply.reset(s.raw.receive());
-    if (!s.connectReply || s.connectReply->packetType != 'S')
-        return false;
+    if (!s.connectReply || s.connectReply->packetType != 'S') return false;
     s.connId = intArg(s.connectReply.get(), 0);
     s.nextReply = 1;
     return true;
@@ -54,8 +51,7 @@ TEST(AdminMessages, PersonToPersonMessageAndBroadcastBetweenTwoClients) {
     ASSERT_EQ(OrvexdProtocol::db_setClientOption(alice.conn(), "ReceiveBroadcastMessages", true), nullptr);
     ASSERT_EQ(OrvexdProtocol::db_setClientOption(bob.conn(), "ReceiveBroadcastMessages", true), nullptr);
 
-    dbp_packet* unicast =
-        makePacket('A', 'U', {Arg::S("lunch at noon?"), Arg::S("Bob Smith"), Arg::I(alice.connId())});
+    dbp_packet* unicast = makePacket('A', 'U', {Arg::S("lunch at noon?"), Arg::S("Bob Smith"), Arg::I(alice.connId())});
     ASSERT_EQ(bob.exchange(&unicast), nullptr);
     PacketPtr unicastReply(unicast);
     EXPECT_EQ(unicastReply->packetType, 'S');
@@ -86,8 +82,7 @@ TEST(AdminMessages, MessagesTakeNoReplyNumber) {
     ASSERT_TRUE(connectAs(target, s.port(), "t", "th"));
     ASSERT_TRUE(connectAs(sender, s.port(), "s", "sh"));
     ASSERT_TRUE(acceptMessages(target));
-    for (int i = 0; i < 10; ++i)
-        ASSERT_TRUE(target.request('A', 'N', {}));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(target.request('A', 'N', {}));
     ASSERT_EQ(target.nextReply, 12);
     PacketPtr sent = sender.request('A', 'U', {Arg::S("hi"), Arg::S("s"), Arg::I(target.connId)});
     ASSERT_TRUE(sent);
@@ -121,8 +116,7 @@ TEST(AdminMessages, WhoReceivesBroadcasts) {
     PacketPtr sent = sender.request('A', 'B', {Arg::S("head"), Arg::S("body")});
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->packetType, 'S');
-    for (RawSession* r : {&newSilent, &newLower, &newOn, &oldClient, &sender})
-        drain(*r);
+    for (RawSession* r : {&newSilent, &newLower, &newOn, &oldClient, &sender}) drain(*r);
     EXPECT_TRUE(newSilent.messages.empty());
     EXPECT_TRUE(newLower.messages.empty()) << "\"true\" is not enough";
     EXPECT_EQ(newOn.messages.size(), 1u);

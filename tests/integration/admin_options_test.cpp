@@ -28,8 +28,7 @@ struct Server {
 };
 
 std::string errorText(const PacketPtr& reply) {
-    if (!reply)
-        return "<no reply>";
+    if (!reply) return "<no reply>";
     return reply->packetType == 'F' ? textArg(reply.get(), 0) : "";
 }
 

@@ -29,10 +29,9 @@ struct Server {
 
 std::vector<Arg> reconnectArgs(const std::string& user, const std::string& host, int32_t oldId, int32_t nextRequest,
                                int32_t nextReply, bool withChallenge) {
-    std::vector<Arg> args = {Arg::S(user),        Arg::S(host),       Arg::I(10),         Arg::I(5),
-                             Arg::I(oldId),       Arg::I(nextRequest), Arg::I(nextReply)};
-    if (withChallenge)
-        args.push_back(Arg::S("unused"));
+    std::vector<Arg> args = {Arg::S(user),  Arg::S(host),        Arg::I(10),       Arg::I(5),
+                             Arg::I(oldId), Arg::I(nextRequest), Arg::I(nextReply)};
+    if (withChallenge) args.push_back(Arg::S("unused"));
     return args;
 }
 
@@ -68,8 +67,8 @@ TEST(AdminReconnect, UnacknowledgedReplyComesAgainAndNothingRunsTwice) {
         old.raw.close();
 
         RawSession fresh;
-        PacketPtr answer =
-            reconnect(fresh, s.port(), reconnectArgs("carol", "deskC", old.connId, old.nextSeq, lostNumber, withChallenge));
+        PacketPtr answer = reconnect(
+            fresh, s.port(), reconnectArgs("carol", "deskC", old.connId, old.nextSeq, lostNumber, withChallenge));
         ASSERT_TRUE(answer) << fresh.raw.error();
         ASSERT_EQ(answer->packetType, 'S') << textArg(answer.get(), 0);
         EXPECT_EQ(answer->replyType, withChallenge ? 'r' : 'R');
@@ -178,7 +177,7 @@ TEST(AdminReconnect, RefusedTakeOversLeaveTheSessionAlone) {
         const char* host;
         int32_t id;
     } refused[] = {
-        {"mallory", "deskF", old.connId}, {"frank", "deskX", old.connId}, {"Frank", "deskF", old.connId},
+        {"mallory", "deskF", old.connId},      {"frank", "deskX", old.connId}, {"Frank", "deskF", old.connId},
         {"frank", "deskF", old.connId + 1000}, {"frank", "deskF", -1},
     };
     for (const auto& c : refused) {

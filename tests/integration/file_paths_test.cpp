@@ -20,34 +20,34 @@ namespace {
 
 class FilePaths : public FileServer {
 protected:
-  void SetUp() override {
-    FileServer::SetUp();
-    root = std::filesystem::path(server.dataDir()).parent_path().string();
-    put("/ok", "inside");
-    put("/sub/file", "sub");
-    std::filesystem::create_directories(root + "/outside");
-    orvextest::writeFile(root + "/outside/secret", "secret");
-    // A sibling whose name starts with the data directory's.
-    std::filesystem::create_directories(server.dataDir() + "2");
-    orvextest::writeFile(server.dataDir() + "2/secret", "sibling");
-    ASSERT_EQ(symlink((root + "/outside").c_str(), data("/linkdir").c_str()), 0);
-    ASSERT_EQ(symlink((root + "/outside/secret").c_str(), data("/linkfile").c_str()), 0);
-  }
-
-  // Everything outside still as it was, and nothing new beside it.
-  void expectUntouched() {
-    EXPECT_EQ(orvextest::readFile(root + "/outside/secret"), "secret");
-    EXPECT_EQ(orvextest::readFile(server.dataDir() + "2/secret"), "sibling");
-    EXPECT_EQ(get("/ok"), "inside");
-    size_t entries = 0;
-    for (const auto& e : std::filesystem::directory_iterator(root + "/outside")) {
-      (void)e;
-      ++entries;
+    void SetUp() override {
+        FileServer::SetUp();
+        root = std::filesystem::path(server.dataDir()).parent_path().string();
+        put("/ok", "inside");
+        put("/sub/file", "sub");
+        std::filesystem::create_directories(root + "/outside");
+        orvextest::writeFile(root + "/outside/secret", "secret");
+        // A sibling whose name starts with the data directory's.
+        std::filesystem::create_directories(server.dataDir() + "2");
+        orvextest::writeFile(server.dataDir() + "2/secret", "sibling");
+        ASSERT_EQ(symlink((root + "/outside").c_str(), data("/linkdir").c_str()), 0);
+        ASSERT_EQ(symlink((root + "/outside/secret").c_str(), data("/linkfile").c_str()), 0);
     }
-    EXPECT_EQ(entries, 1u);
-  }
 
-  std::string root;
+    // Everything outside still as it was, and nothing new beside it.
+    void expectUntouched() {
+        EXPECT_EQ(orvextest::readFile(root + "/outside/secret"), "secret");
+        EXPECT_EQ(orvextest::readFile(server.dataDir() + "2/secret"), "sibling");
+        EXPECT_EQ(get("/ok"), "inside");
+        size_t entries = 0;
+        for (const auto& e : std::filesystem::directory_iterator(root + "/outside")) {
+            (void)e;
+            ++entries;
+        }
+        EXPECT_EQ(entries, 1u);
+    }
+
+    std::string root;
 };
 
 const std::vector<std::string> kBadPaths = {
@@ -70,62 +70,62 @@ const std::vector<std::string> kBadPaths = {
 };
 
 TEST_F(FilePaths, EveryRequestRefusesEscapes) {
-  RawSession& s = session();
-  for (const std::string& bad : kBadPaths) {
-    SCOPED_TRACE(bad.size() > 40 ? bad.substr(0, 40) + "..." : bad);
-    const std::vector<std::pair<char, std::vector<Arg>>> requests = {
-        {'O', {Arg::S(bad), Arg::S("rb"), Arg::I(-1), Arg::I(0)}},
-        {'O', {Arg::S(bad), Arg::S("w"), Arg::I(-1), Arg::I(0)}},
-        {'O', {Arg::S(bad), Arg::S("ab"), Arg::I(-1), Arg::I(0)}},
-        {'D', {Arg::S(bad), Arg::I(0)}},
-        {'D', {Arg::S(bad), Arg::I(2)}},
-        {'K', {Arg::S(bad), Arg::S("/copy")}},
-        {'K', {Arg::S("/ok"), Arg::S(bad)}},
-        {'N', {Arg::S(bad), Arg::S("/moved")}},
-        {'N', {Arg::S("/ok"), Arg::S(bad)}},
-        {'M', {Arg::S(bad)}},
-        {'H', {Arg::S(bad)}},
-        {'I', {Arg::S(bad)}},
-        {'V', {Arg::S(bad)}},
-        {'Y', {Arg::S(bad), Arg::I(1)}},
-        {'G', {Arg::S(bad), Arg::S("/gcopy")}},
-        {'G', {Arg::S("/sub"), Arg::S(bad)}},
-        {'X', {Arg::S(bad)}},
-    };
-    for (const auto& r : requests) {
-      PacketPtr reply = s.request('F', r.first, r.second);
-      EXPECT_EQ(render(reply.get()), "F S'Invalid path'") << "request " << r.first;
+    RawSession& s = session();
+    for (const std::string& bad : kBadPaths) {
+        SCOPED_TRACE(bad.size() > 40 ? bad.substr(0, 40) + "..." : bad);
+        const std::vector<std::pair<char, std::vector<Arg>>> requests = {
+            {'O', {Arg::S(bad), Arg::S("rb"), Arg::I(-1), Arg::I(0)}},
+            {'O', {Arg::S(bad), Arg::S("w"), Arg::I(-1), Arg::I(0)}},
+            {'O', {Arg::S(bad), Arg::S("ab"), Arg::I(-1), Arg::I(0)}},
+            {'D', {Arg::S(bad), Arg::I(0)}},
+            {'D', {Arg::S(bad), Arg::I(2)}},
+            {'K', {Arg::S(bad), Arg::S("/copy")}},
+            {'K', {Arg::S("/ok"), Arg::S(bad)}},
+            {'N', {Arg::S(bad), Arg::S("/moved")}},
+            {'N', {Arg::S("/ok"), Arg::S(bad)}},
+            {'M', {Arg::S(bad)}},
+            {'H', {Arg::S(bad)}},
+            {'I', {Arg::S(bad)}},
+            {'V', {Arg::S(bad)}},
+            {'Y', {Arg::S(bad), Arg::I(1)}},
+            {'G', {Arg::S(bad), Arg::S("/gcopy")}},
+            {'G', {Arg::S("/sub"), Arg::S(bad)}},
+            {'X', {Arg::S(bad)}},
+        };
+        for (const auto& r : requests) {
+            PacketPtr reply = s.request('F', r.first, r.second);
+            EXPECT_EQ(render(reply.get()), "F S'Invalid path'") << "request " << r.first;
+        }
+        PacketPtr reply = s.request('F', 'E', {Arg::S(bad), Arg::I(0)});
+        EXPECT_EQ(render(reply.get()), "F S'Invalid path: " + bad + "'");
+        // The stream refuses it before anything is opened; the session goes on.
+        ASSERT_EQ(s.send('F', 'S', {Arg::S(bad), Arg::S("rb"), Arg::I(-1), Arg::I(0)}), nullptr);
+        EXPECT_EQ(render(s.reply().get()), "F S'Invalid path'");
     }
-    PacketPtr reply = s.request('F', 'E', {Arg::S(bad), Arg::I(0)});
-    EXPECT_EQ(render(reply.get()), "F S'Invalid path: " + bad + "'");
-    // The stream refuses it before anything is opened; the session goes on.
-    ASSERT_EQ(s.send('F', 'S', {Arg::S(bad), Arg::S("rb"), Arg::I(-1), Arg::I(0)}), nullptr);
-    EXPECT_EQ(render(s.reply().get()), "F S'Invalid path'");
-  }
-  expectUntouched();
-  for (const char* made : {"/copy", "/moved", "/gcopy"}) EXPECT_FALSE(present(data(made))) << made;
-  EXPECT_EQ(get("/sub/file"), "sub");
-  // No lock was taken for any of them.
-  PacketPtr locks = session("observer").request('M', 'L', {});
-  EXPECT_EQ(render(locks.get()), "S");
+    expectUntouched();
+    for (const char* made : {"/copy", "/moved", "/gcopy"}) EXPECT_FALSE(present(data(made))) << made;
+    EXPECT_EQ(get("/sub/file"), "sub");
+    // No lock was taken for any of them.
+    PacketPtr locks = session("observer").request('M', 'L', {});
+    EXPECT_EQ(render(locks.get()), "S");
 }
 
 TEST_F(FilePaths, GoodSpellingsStillWork) {
-  RawSession& s = session();
-  for (const char* good : {"/ok", "/sub/file", "/sub/../sub/file.x"}) {
-    PacketPtr reply = s.request('F', 'E', {Arg::S(good), Arg::I(0)});
-    if (std::string(good).find("..") != std::string::npos)
-      EXPECT_EQ(render(reply.get()), std::string("F S'Invalid path: ") + good + "'");
-    else
-      EXPECT_EQ(render(reply.get()), "S I1") << good;
-  }
-  // Names with dots that are not components pass.
-  put("/sub/.hidden", "h");
-  put("/sub/a.b", "ab");
-  EXPECT_EQ(bytesArg(open(s, "/sub/.hidden").get(), 1), "h");
-  EXPECT_EQ(bytesArg(open(s, "/sub/a.b").get(), 1), "ab");
-  // The data directory itself.
-  EXPECT_EQ(render(s.request('F', 'E', {Arg::S(""), Arg::I(1)}).get()), "S I1");
+    RawSession& s = session();
+    for (const char* good : {"/ok", "/sub/file", "/sub/../sub/file.x"}) {
+        PacketPtr reply = s.request('F', 'E', {Arg::S(good), Arg::I(0)});
+        if (std::string(good).find("..") != std::string::npos)
+            EXPECT_EQ(render(reply.get()), std::string("F S'Invalid path: ") + good + "'");
+        else
+            EXPECT_EQ(render(reply.get()), "S I1") << good;
+    }
+    // Names with dots that are not components pass.
+    put("/sub/.hidden", "h");
+    put("/sub/a.b", "ab");
+    EXPECT_EQ(bytesArg(open(s, "/sub/.hidden").get(), 1), "h");
+    EXPECT_EQ(bytesArg(open(s, "/sub/a.b").get(), 1), "ab");
+    // The data directory itself.
+    EXPECT_EQ(render(s.request('F', 'E', {Arg::S(""), Arg::I(1)}).get()), "S I1");
 }
 
 }  // namespace
@@ -134,26 +134,26 @@ TEST_F(FilePaths, GoodSpellingsStillWork) {
 // refused, so its files are served as usual.
 class FilePathsDataDirThroughLink : public FileServer {
 protected:
-  void SetUp() override {
-    alias = server.root() + "/alias";
-    ASSERT_EQ(symlink(server.dataDir().c_str(), alias.c_str()), 0);
-    startServer({"-s", alias});
-    put("/sub/file", "sub");
-    ASSERT_EQ(symlink(data("/sub/file").c_str(), data("/sub/link").c_str()), 0);
-  }
-  std::string alias;
+    void SetUp() override {
+        alias = server.root() + "/alias";
+        ASSERT_EQ(symlink(server.dataDir().c_str(), alias.c_str()), 0);
+        startServer({"-s", alias});
+        put("/sub/file", "sub");
+        ASSERT_EQ(symlink(data("/sub/file").c_str(), data("/sub/link").c_str()), 0);
+    }
+    std::string alias;
 };
 
 TEST_F(FilePathsDataDirThroughLink, ServesFilesAndRefusesLinksBelowIt) {
-  RawSession& s = session();
-  EXPECT_EQ(bytesArg(open(s, "/sub/file").get(), 1), "sub");
-  for (const char* mode : {"r", "rb"}) {
-    PacketPtr reply = s.request('F', 'O', {Arg::S("/sub/link"), Arg::S(mode), Arg::I(-1), Arg::I(0)});
-    EXPECT_EQ(render(reply.get()), "F S'Invalid path'") << mode;
-  }
-  PacketPtr missing = s.request('F', 'O', {Arg::S("/sub/none"), Arg::S("rb"), Arg::I(-1), Arg::I(0)});
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->packetType, 'F');
-  EXPECT_EQ(render(missing.get()), "F S'No such file or directory\n" + alias + "/sub/none'");
-  EXPECT_EQ(render(session("observer").request('M', 'L', {}).get()), "S");
+    RawSession& s = session();
+    EXPECT_EQ(bytesArg(open(s, "/sub/file").get(), 1), "sub");
+    for (const char* mode : {"r", "rb"}) {
+        PacketPtr reply = s.request('F', 'O', {Arg::S("/sub/link"), Arg::S(mode), Arg::I(-1), Arg::I(0)});
+        EXPECT_EQ(render(reply.get()), "F S'Invalid path'") << mode;
+    }
+    PacketPtr missing = s.request('F', 'O', {Arg::S("/sub/none"), Arg::S("rb"), Arg::I(-1), Arg::I(0)});
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->packetType, 'F');
+    EXPECT_EQ(render(missing.get()), "F S'No such file or directory\n" + alias + "/sub/none'");
+    EXPECT_EQ(render(session("observer").request('M', 'L', {}).get()), "S");
 }

@@ -25,74 +25,74 @@ using orvextest::RawSession;
 
 // The reply as "<type> <arg> <arg> ...": I<n>, S'<text>', D'<bytes>'.
 inline std::string render(const OrvexdProtocol::dbp_packet* p) {
-  if (!p) return "(none)";
-  std::string out(1, p->packetType);
-  for (const OrvexdProtocol::dbp_arg* a = p->firstArg; a; a = a->next) {
-    out += ' ';
-    switch (a->kind) {
-    case 'I': out += "I" + std::to_string(a->intValue); break;
-    case 'L': out += "L" + std::to_string(a->int64Value); break;
-    case 'S': out += "S'" + std::string(a->text ? a->text : "") + "'"; break;
-    default: out += "D'" + std::string(a->data ? a->data : "", size_t(a->length)) + "'"; break;
+    if (!p) return "(none)";
+    std::string out(1, p->packetType);
+    for (const OrvexdProtocol::dbp_arg* a = p->firstArg; a; a = a->next) {
+        out += ' ';
+        switch (a->kind) {
+        case 'I': out += "I" + std::to_string(a->intValue); break;
+        case 'L': out += "L" + std::to_string(a->int64Value); break;
+        case 'S': out += "S'" + std::string(a->text ? a->text : "") + "'"; break;
+        default: out += "D'" + std::string(a->data ? a->data : "", size_t(a->length)) + "'"; break;
+        }
     }
-  }
-  return out;
+    return out;
 }
 
 // Data argument n as bytes ("" when absent).
 inline std::string bytesArg(const OrvexdProtocol::dbp_packet* p, int n) {
-  const OrvexdProtocol::dbp_arg* a = p ? p->firstArg : nullptr;
-  for (int i = 0; a && i < n; ++i) a = a->next;
-  if (!a || a->kind != 'D' || !a->data) return std::string();
-  return std::string(a->data, size_t(a->length));
+    const OrvexdProtocol::dbp_arg* a = p ? p->firstArg : nullptr;
+    for (int i = 0; a && i < n; ++i) a = a->next;
+    if (!a || a->kind != 'D' || !a->data) return std::string();
+    return std::string(a->data, size_t(a->length));
 }
 
 // A started server and its sessions.
 class FileServer : public ::testing::Test {
 protected:
-  void SetUp() override { startServer({}); }
+    void SetUp() override { startServer({}); }
 
-  void startServer(const std::vector<std::string>& extra) {
-    orvextest::OrvexdServer::Options options;
-    options.extraArgs = extra;
-    ASSERT_TRUE(server.start(options)) << server.error() << server.stderrText();
-  }
+    void startServer(const std::vector<std::string>& extra) {
+        orvextest::OrvexdServer::Options options;
+        options.extraArgs = extra;
+        ASSERT_TRUE(server.start(options)) << server.error() << server.stderrText();
+    }
 
-  // A connected session (management connect, no challenge).
-  RawSession& session(const std::string& user = "filer") {
-    sessions.emplace_back(new RawSession());
-    RawSession& s = *sessions.back();
-    EXPECT_EQ(s.open(server.port()), nullptr);
-    EXPECT_TRUE(s.connect(user, "filehost"));
-    return s;
-  }
+    // A connected session (management connect, no challenge).
+    RawSession& session(const std::string& user = "filer") {
+        sessions.emplace_back(new RawSession());
+        RawSession& s = *sessions.back();
+        EXPECT_EQ(s.open(server.port()), nullptr);
+        EXPECT_TRUE(s.connect(user, "filehost"));
+        return s;
+    }
 
-  std::string data(const std::string& relative) const { return server.dataDir() + relative; }
-  void put(const std::string& relative, const std::string& bytes) {
-    std::filesystem::create_directories(std::filesystem::path(data(relative)).parent_path());
-    orvextest::writeFile(data(relative), bytes);
-  }
-  std::string get(const std::string& relative) const { return orvextest::readFile(data(relative)); }
-  bool present(const std::string& path) const {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-  }
+    std::string data(const std::string& relative) const { return server.dataDir() + relative; }
+    void put(const std::string& relative, const std::string& bytes) {
+        std::filesystem::create_directories(std::filesystem::path(data(relative)).parent_path());
+        orvextest::writeFile(data(relative), bytes);
+    }
+    std::string get(const std::string& relative) const { return orvextest::readFile(data(relative)); }
+    bool present(const std::string& path) const {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0;
+    }
 
-  // Opens for reading and answers the reply.
-  static PacketPtr open(RawSession& s, const std::string& path, const std::string& mode = "rb",
-                        int32_t count = -1, int32_t kind = 0) {
-    return s.request('F', 'O', {Arg::S(path), Arg::S(mode), Arg::I(count), Arg::I(kind)});
-  }
-  // The session ended: an error reply with text, then the connection closes.
-  static void expectEnded(RawSession& s, const PacketPtr& reply, const std::string& text) {
-    ASSERT_TRUE(reply) << s.raw.error();
-    EXPECT_EQ(render(reply.get()), "F S'" + text + "'");
-    EXPECT_TRUE(s.raw.waitClosed(10));
-    s.raw.close();  // the server ends the session once the client has closed
-  }
+    // Opens for reading and answers the reply.
+    static PacketPtr open(RawSession& s, const std::string& path, const std::string& mode = "rb", int32_t count = -1,
+                          int32_t kind = 0) {
+        return s.request('F', 'O', {Arg::S(path), Arg::S(mode), Arg::I(count), Arg::I(kind)});
+    }
+    // The session ended: an error reply with text, then the connection closes.
+    static void expectEnded(RawSession& s, const PacketPtr& reply, const std::string& text) {
+        ASSERT_TRUE(reply) << s.raw.error();
+        EXPECT_EQ(render(reply.get()), "F S'" + text + "'");
+        EXPECT_TRUE(s.raw.waitClosed(10));
+        s.raw.close();  // the server ends the session once the client has closed
+    }
 
-  orvextest::OrvexdServer server;
-  std::vector<std::unique_ptr<RawSession>> sessions;
+    orvextest::OrvexdServer server;
+    std::vector<std::unique_ptr<RawSession>> sessions;
 };
 
 }  // namespace filetest

@@ -18,8 +18,7 @@ using orvextest::RawSession;
 
 // Connects s as user and asks for broadcasts.
 inline bool connectForMessages(RawSession& s, uint16_t port, const std::string& user) {
-    if (s.open(port) || !s.connect(user, "desk"))
-        return false;
+    if (s.open(port) || !s.connect(user, "desk")) return false;
     PacketPtr reply = s.request('A', 'Y', {Arg::S("ReceiveBroadcastMessages"), Arg::S("True")});
     return reply && reply->packetType == 'S';
 }

@@ -83,7 +83,6 @@ TEST(LoopBufferedInput, RequestsThatArriveTogetherAreEachAnswered) {
     EXPECT_EQ("yes", textArg(reply.get(), 0));
 }
 
-
 TEST(LoopBufferedInput, SessionsSendingManyAtOnceAmongIdleOnesAreAllAnswered) {
     OrvexdServer server;
     ASSERT_TRUE(server.start(OrvexdServer::Options())) << server.error() << server.stderrText();

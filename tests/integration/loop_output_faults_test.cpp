@@ -72,16 +72,14 @@ void shutDown(OrvexdServer& server) {
 std::vector<std::string> lockLines(RawSession& observer) {
     PacketPtr reply = observer.request('M', 'L', {});
     std::vector<std::string> lines;
-    if (!reply || reply->packetType != 'S')
-        return lines;
+    if (!reply || reply->packetType != 'S') return lines;
     for (int i = 0; i < int(reply->numArgs); ++i) lines.push_back(textArg(reply.get(), i));
     return lines;
 }
 
 bool holdsLock(RawSession& observer, int32_t connId, const std::string& name) {
     for (const std::string& line : lockLines(observer))
-        if (line.rfind(std::to_string(connId) + ":" + name + ":", 0) == 0)
-            return true;
+        if (line.rfind(std::to_string(connId) + ":" + name + ":", 0) == 0) return true;
     return false;
 }
 
@@ -89,8 +87,7 @@ bool holdsLock(RawSession& observer, int32_t connId, const std::string& name) {
 // seconds at most: a claim that waits gets no reply to wait for.
 bool waitForLock(RawSession& observer, int32_t connId, const std::string& name, bool present) {
     for (int i = 0; i < 500; ++i) {
-        if (holdsLock(observer, connId, name) == present)
-            return true;
+        if (holdsLock(observer, connId, name) == present) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -212,10 +209,8 @@ struct StateCase {
     KeptIn state;
 };
 const StateCase kStates[] = {
-    {"waiting for input", KeptIn::Input},
-    {"waiting for its output", KeptIn::Output},
-    {"waiting for a lock", KeptIn::Lock},
-    {"streaming a read", KeptIn::Stream},
+    {"waiting for input", KeptIn::Input}, {"waiting for its output", KeptIn::Output},
+    {"waiting for a lock", KeptIn::Lock}, {"streaming a read", KeptIn::Stream},
     {"shutting down", KeptIn::Shutdown},
 };
 
@@ -234,11 +229,8 @@ void keepOutputIn(KeptIn state, RawSession& lazy, RawSession& sender, RawSession
     ASSERT_EQ(render(held.get()), "S");
     broadcast(sender, kFill);
     switch (state) {
-    case KeptIn::Input:
-        break;
-    case KeptIn::Output:
-        ASSERT_EQ(lazy.send('F', 'H', {Arg::S("/list")}), nullptr);
-        break;
+    case KeptIn::Input: break;
+    case KeptIn::Output: ASSERT_EQ(lazy.send('F', 'H', {Arg::S("/list")}), nullptr); break;
     case KeptIn::Lock:
         ASSERT_EQ(lazy.send('F', 'L', {Arg::S("/wanted"), Arg::I(1)}), nullptr);
         ASSERT_TRUE(waitForLock(observer, lazy.connId, "/wanted", true));
@@ -318,8 +310,7 @@ TEST(LoopOutputFaults, ShutdownWithOutputKeptInEveryState) {
 // The broadcasts a peer gets, in order: numbers first to first + count - 1.
 void expectBroadcasts(const RawSession& s, int count) {
     ASSERT_EQ(s.messages.size(), size_t(count));
-    for (int i = 0; i < count; ++i)
-        ASSERT_EQ(textArg(s.messages[size_t(i)].get(), 1), numbered(i)) << i;
+    for (int i = 0; i < count; ++i) ASSERT_EQ(textArg(s.messages[size_t(i)].get(), 1), numbered(i)) << i;
 }
 
 // A session waits for a lock while its connection keeps broadcasts: the
@@ -483,14 +474,12 @@ TEST(LoopOutputFaults, ShutdownIsAnsweredBehindKeptOutput) {
 bool waitForState(RawSession& s, const OrvexdServer& server, const std::string& user, const std::string& state) {
     for (int i = 0; i < 300; ++i) {
         PacketPtr users = s.request('M', 'U', {});
-        if (!users)
-            return false;
+        if (!users) return false;
         const std::string log = server.logText();
         const size_t dump = log.rfind("Dumping procs");
         const size_t end = log.find("Dumped procs", dump);
         for (size_t at = log.find(" " + user + "@", dump); at < end; at = log.find(" " + user + "@", at + 1)) {
-            if (log.substr(at, log.find('\n', at) - at).find(state) != std::string::npos)
-                return true;
+            if (log.substr(at, log.find('\n', at) - at).find(state) != std::string::npos) return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -569,8 +558,7 @@ TEST(LoopOutputFaults, InputBehindAnEndingRequestWaitsForTheKeptReply) {
 bool childRunning(const OrvexdServer& server, bool wanted) {
     const std::string pid = std::to_string(server.pid());
     for (int i = 0; i < 500; ++i) {
-        if (readFile("/proc/" + pid + "/task/" + pid + "/children").empty() != wanted)
-            return true;
+        if (readFile("/proc/" + pid + "/task/" + pid + "/children").empty() != wanted) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
@@ -580,17 +568,14 @@ bool childRunning(const OrvexdServer& server, bool wanted) {
 // most per read); the open does not wait.
 std::string drainFifo(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0)
-        return "(cannot open)";
+    if (fd < 0) return "(cannot open)";
     std::string got;
     for (;;) {
         struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0)
-            break;
+        if (poll(&p, 1, 10000) <= 0) break;
         char buffer[256];
         ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         got.append(buffer, size_t(n));
     }
     ::close(fd);

@@ -73,8 +73,7 @@ TEST(LoopOutput, KeptOutputArrivesInOrderBeforeTheSessionEnds) {
     ASSERT_TRUE(ending) << late.raw.error();
     EXPECT_EQ(ending->packetType, 'F');
     ASSERT_EQ(late.messages.size(), size_t(count));
-    for (int i = 0; i < count; ++i)
-        ASSERT_EQ(textArg(late.messages[size_t(i)].get(), 1), numbered(i)) << i;
+    for (int i = 0; i < count; ++i) ASSERT_EQ(textArg(late.messages[size_t(i)].get(), 1), numbered(i)) << i;
     EXPECT_TRUE(late.raw.waitClosed(30));
 }
 

@@ -121,10 +121,13 @@ TEST_F(Management, WithoutAPasswordEverySessionIsAdministrator) {
 
     const std::map<std::string, std::string> settings = stored();
     const std::map<std::string, std::string> expected = {
-        {"dcnEnabled", "True"},        {"ernEnabled", "False"},
+        {"dcnEnabled", "True"},
+        {"ernEnabled", "False"},
         {"dcnBrokerUri", "tcp://broker:61616"},
-        {"dcnChannelName", "changes"}, {"nrdUserFilterLimit", "250"},
-        {"nrdGroupFilterLimit", "-3"}, {"serverSecurityAuthentication", "UsernamePasswordAndUserKeys"},
+        {"dcnChannelName", "changes"},
+        {"nrdUserFilterLimit", "250"},
+        {"nrdGroupFilterLimit", "-3"},
+        {"serverSecurityAuthentication", "UsernamePasswordAndUserKeys"},
     };
     for (const auto& e : expected) {
         auto found = settings.find(e.first);
@@ -187,8 +190,12 @@ TEST_F(Management, APasswordRecordGatesEverythingButTheConnectionList) {
         char type;
         std::vector<Arg> args;
     } refused[] = {
-        {'U', {}}, {'L', {}}, {'P', {Arg::S("mine")}}, {'T', {Arg::I(1)}},
-        {'X', {Arg::I(1), Arg::S("f")}}, {'B', {Arg::I(3), Arg::S(""), Arg::S("")}},
+        {'U', {}},
+        {'L', {}},
+        {'P', {Arg::S("mine")}},
+        {'T', {Arg::I(1)}},
+        {'X', {Arg::I(1), Arg::S("f")}},
+        {'B', {Arg::I(3), Arg::S(""), Arg::S("")}},
     };
     for (const auto& c : refused) EXPECT_EQ(ask(s, c.type, c.args), kAdminOnly) << c.type;
     // Refused without any reply, and the server keeps running.
@@ -368,8 +375,8 @@ TEST_F(Management, AFailedSettingsWriteIsReportedAndTheSessionGoesOn) {
         char type;
         std::vector<Arg> args;
     } cases[] = {
-        {'E', {Arg::I(1)}}, {'Y', {Arg::I(1)}},      {'R', {Arg::S("tcp://b:1")}}, {'M', {Arg::S("c")}},
-        {'F', {Arg::I(9)}}, {'G', {Arg::I(9)}},      {'S', {Arg::S("UserKeys")}}, {'P', {Arg::S("never")}},
+        {'E', {Arg::I(1)}}, {'Y', {Arg::I(1)}}, {'R', {Arg::S("tcp://b:1")}}, {'M', {Arg::S("c")}},
+        {'F', {Arg::I(9)}}, {'G', {Arg::I(9)}}, {'S', {Arg::S("UserKeys")}},  {'P', {Arg::S("never")}},
     };
     for (const auto& c : cases) {
         std::string reply = ask(s, c.type, c.args);
@@ -456,16 +463,17 @@ TEST_F(Management, WithoutAPasswordAnySessionMayShutTheServerDown) {
 TEST_F(Management, ALogLevelChangeKeepsTheExternalLogger) {
     const std::string external = server.root() + "/external.log";
     const std::string config = server.root() + "/logging.xml";
-    orvextest::writeFile(config,
-                         "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
-                         "<log4j:configuration xmlns:log4j=\"http://jakarta.apache.org/log4j/\">\n"
-                         " <appender name=\"file\" class=\"org.apache.log4j.FileAppender\">\n"
-                         "  <param name=\"File\" value=\"" + external + "\"/>\n"
-                         "  <layout class=\"org.apache.log4j.PatternLayout\">"
-                         "<param name=\"ConversionPattern\" value=\"%m%n\"/></layout>\n"
-                         " </appender>\n"
-                         " <root><priority value=\"all\"/><appender-ref ref=\"file\"/></root>\n"
-                         "</log4j:configuration>\n");
+    orvextest::writeFile(config, "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+                                 "<log4j:configuration xmlns:log4j=\"http://jakarta.apache.org/log4j/\">\n"
+                                 " <appender name=\"file\" class=\"org.apache.log4j.FileAppender\">\n"
+                                 "  <param name=\"File\" value=\"" +
+                                     external +
+                                     "\"/>\n"
+                                     "  <layout class=\"org.apache.log4j.PatternLayout\">"
+                                     "<param name=\"ConversionPattern\" value=\"%m%n\"/></layout>\n"
+                                     " </appender>\n"
+                                     " <root><priority value=\"all\"/><appender-ref ref=\"file\"/></root>\n"
+                                     "</log4j:configuration>\n");
     OrvexdServer::Options options;
     options.extraArgs = {"-logxconfig", config};
     ASSERT_TRUE(server.start(options)) << server.error() << server.stderrText();

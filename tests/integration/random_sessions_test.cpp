@@ -45,15 +45,14 @@ struct Shape {
     const char* slots;
 };
 const Shape kShapes[] = {
-    {"F", "OS", "pmnk"}, {"F", "R", "h"},      {"F", "WC", "hd"},   {"F", "LUDE", "pf"},
-    {"F", "KNG", "pp"},  {"F", "MHXVI", "p"},  {"F", "Y", "pf"},    {"F", "P", ""},
-    {"F", "P", "ss"},    {"A", "A", "ss95"},   {"A", "C", "ss95v"}, {"A", "a", "ss95s"},
-    {"A", "c", "ss95vsf"}, {"A", "R", "@95cqq"}, {"A", "r", "@95cqqx"}, {"A", "y", "ss"},
-    {"A", "B", "ss"},    {"A", "D", ""},       {"A", "EY", "os"},   {"A", "GLXZ", "o"},
-    {"A", "Ng", ""},     {"A", "T", "sss"},    {"A", "U", "ssc"},   {"A", "v", "sss"},
-    {"A", "l", "sd"},    {"A", "FS", ""},      {"M", "AP", "w"},    {"M", "CULKINQ", ""},
-    {"M", "B", "iss"},   {"M", "T", "c"},      {"M", "X", "cp"},    {"M", "EYFG", "i"},
-    {"M", "RMS", "s"},   {"AFM", "*", "*"},    {"BCDIN", "*", "*"}, {"0Zaz\x01P", "*", "*"},
+    {"F", "OS", "pmnk"},     {"F", "R", "h"},     {"F", "WC", "hd"},     {"F", "LUDE", "pf"},  {"F", "KNG", "pp"},
+    {"F", "MHXVI", "p"},     {"F", "Y", "pf"},    {"F", "P", ""},        {"F", "P", "ss"},     {"A", "A", "ss95"},
+    {"A", "C", "ss95v"},     {"A", "a", "ss95s"}, {"A", "c", "ss95vsf"}, {"A", "R", "@95cqq"}, {"A", "r", "@95cqqx"},
+    {"A", "y", "ss"},        {"A", "B", "ss"},    {"A", "D", ""},        {"A", "EY", "os"},    {"A", "GLXZ", "o"},
+    {"A", "Ng", ""},         {"A", "T", "sss"},   {"A", "U", "ssc"},     {"A", "v", "sss"},    {"A", "l", "sd"},
+    {"A", "FS", ""},         {"M", "AP", "w"},    {"M", "CULKINQ", ""},  {"M", "B", "iss"},    {"M", "T", "c"},
+    {"M", "X", "cp"},        {"M", "EYFG", "i"},  {"M", "RMS", "s"},     {"AFM", "*", "*"},    {"BCDIN", "*", "*"},
+    {"0Zaz\x01P", "*", "*"},
 };
 const char kAnyType[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcglrvy0\x01\x7f";
 
@@ -62,8 +61,7 @@ struct Rng {
     explicit Rng(uint64_t seed) : gen(seed) {}
     uint64_t below(uint64_t n) { return gen() % n; }
     bool percent(unsigned p) { return below(100) < p; }
-    template <class T>
-    const T& pick(const std::vector<T>& v) { return v[below(v.size())]; }
+    template <class T> const T& pick(const std::vector<T>& v) { return v[below(v.size())]; }
     std::string bytes(size_t n) {
         std::string s(n, '\0');
         for (char& c : s) c = static_cast<char>(gen());
@@ -80,8 +78,8 @@ struct Peer {
     std::unique_ptr<RawSession> s;
     std::string user, host;
     bool mayBeAdmin = false;  // authorised, or took over a session that may be
-    size_t unanswered = 0;    // bytes sent since anything came back
-    std::string tail;         // the rest of a packet sent in two parts
+    size_t unanswered = 0;  // bytes sent since anything came back
+    std::string tail;  // the rest of a packet sent in two parts
 };
 
 std::string repeated(const std::string& piece, size_t times) {
@@ -128,8 +126,7 @@ protected:
     void SetUp() override {
         namespace fs = std::filesystem;
         const std::string d = server.dataDir();
-        for (const char* dir : {"/play/sub/deeper", "/play/mod/10", "/conf/cp"})
-            fs::create_directories(d + dir);
+        for (const char* dir : {"/play/sub/deeper", "/play/mod/10", "/conf/cp"}) fs::create_directories(d + dir);
         fs::create_directories(server.root() + "/outside");
         writeFile(server.root() + "/outside/secret.txt", "secret");
         writeFile(d + "/play/a.txt", "one\r\ntwo\n");
@@ -178,12 +175,11 @@ protected:
         ASSERT_EQ(p.s->open(server.port()), nullptr) << context();
         const uint64_t how = rng.below(10) % 5;  // way 0 half as often
         note("s" + std::to_string(i) + " opens, way " + std::to_string(how));
-        if (how == 0)
-            return;
-        if (!p.s->connect(p.user, p.host, how == 2 ? 'a' : 'A', how == 2 ? std::vector<Arg>{Arg::S("k")}
-                                                                          : std::vector<Arg>{})) {
-            note("s" + std::to_string(i) + " connect refused: " +
-                 (p.s->connectReply ? textArg(p.s->connectReply.get(), 0) : p.s->raw.error()));
+        if (how == 0) return;
+        if (!p.s->connect(p.user, p.host, how == 2 ? 'a' : 'A',
+                          how == 2 ? std::vector<Arg>{Arg::S("k")} : std::vector<Arg>{})) {
+            note("s" + std::to_string(i) +
+                 " connect refused: " + (p.s->connectReply ? textArg(p.s->connectReply.get(), 0) : p.s->raw.error()));
             return;
         }
         known.push_back({p.s->connId, p.user, p.host});
@@ -219,11 +215,10 @@ protected:
                 return;
             }
             p.unanswered = 0;
-            const bool unsolicited = packet->packetClass == 'A' && (packet->packetType == 'M' ||
-                                                                    packet->packetType == 'O' ||
-                                                                    packet->packetType == 'K');
-            if (!unsolicited)
-                p.s->nextReply = packet->sequenceNumber + 1;
+            const bool unsolicited =
+                packet->packetClass == 'A' &&
+                (packet->packetType == 'M' || packet->packetType == 'O' || packet->packetType == 'K');
+            if (!unsolicited) p.s->nextReply = packet->sequenceNumber + 1;
             if (packet->packetType == 'S' && packet->replyClass == 'F' && packet->replyType == 'O' &&
                 intArg(packet.get(), 0) != INT32_MIN) {
                 handles.push_back(intArg(packet.get(), 0));
@@ -233,15 +228,34 @@ protected:
 
     Arg slot(char kind, const Known& target, const Peer& peer, std::vector<Arg>& args) {
         const std::vector<int32_t> ints = {0, 1, -1, 2, 5, 6144, INT32_MIN, INT32_MAX, INT32_MAX - 1};
-        const std::vector<std::string> good = {"/play/a.txt", "/play/big.bin", "/play/sub/c.txt", "/play/new/x.txt",
-                                               "/play/lock.dtc", "/play/sub", "/play/new"};
-        const std::vector<std::string> paths = {
-            "/play/a.txt", "/play/big.bin", "/play/sub", "/play/sub/c.txt", "/play/sub/deeper",
-            "/play/sub/deeper/d.txt", "/play/new", "/play/new/x.txt", "/play/mod", "/play/copy", "/play",
-            "/play/lock.dtc", "/play/ctr", "/..", "/../outside/secret.txt", "/play/../../outside/secret.txt",
-            "/play/link-out/secret.txt", "/play/link-out", "play/a.txt", "/play//a.txt", "/play/./a.txt",
-            "/play/none/none", "/play/\x01\n,\r", "/play/" + std::string(5000, 'x'), "/play/sub\\c.txt",
-            "/play/\xc3\xa9t\xc3\xa9"};
+        const std::vector<std::string> good = {"/play/a.txt",    "/play/big.bin", "/play/sub/c.txt", "/play/new/x.txt",
+                                               "/play/lock.dtc", "/play/sub",     "/play/new"};
+        const std::vector<std::string> paths = {"/play/a.txt",
+                                                "/play/big.bin",
+                                                "/play/sub",
+                                                "/play/sub/c.txt",
+                                                "/play/sub/deeper",
+                                                "/play/sub/deeper/d.txt",
+                                                "/play/new",
+                                                "/play/new/x.txt",
+                                                "/play/mod",
+                                                "/play/copy",
+                                                "/play",
+                                                "/play/lock.dtc",
+                                                "/play/ctr",
+                                                "/..",
+                                                "/../outside/secret.txt",
+                                                "/play/../../outside/secret.txt",
+                                                "/play/link-out/secret.txt",
+                                                "/play/link-out",
+                                                "play/a.txt",
+                                                "/play//a.txt",
+                                                "/play/./a.txt",
+                                                "/play/none/none",
+                                                "/play/\x01\n,\r",
+                                                "/play/" + std::string(5000, 'x'),
+                                                "/play/sub\\c.txt",
+                                                "/play/\xc3\xa9t\xc3\xa9"};
         switch (kind) {
         case 'p': {
             std::string deep = "/play";
@@ -266,8 +280,9 @@ protected:
         case 's': {
             const uint64_t r = rng.below(30);
             if (r == 0) return Arg::S(std::string(70000, 's'));
-            if (r < 3) return Arg::S(rng.pick(std::vector<std::string>{"UserKeys", "UsernamePassword",
-                                                                       "UsernamePasswordAndUserKeys"}));
+            if (r < 3)
+                return Arg::S(
+                    rng.pick(std::vector<std::string>{"UserKeys", "UsernamePassword", "UsernamePasswordAndUserKeys"}));
             if (r < 5) return Arg::S(target.user);
             if (r < 7) return Arg::S(target.host);
             if (r < 10) return Arg::S("");
@@ -280,18 +295,15 @@ protected:
                                                             std::string(300, 'o'), "ReceiveBroadcastMessages"}));
         case 'w': return Arg::S(rng.pick(std::vector<std::string>{"wrong", "", std::string(500, 'p')}));
         case 'v':
-            return Arg::S(rng.pick(std::vector<std::string>{"9.5.0.0", "9.2.0.0", "x", "", "99.99.99.99",
-                                                            "-1.-1.-1.-1", "2147483647.0.0.0", "1.2.3"}));
+            return Arg::S(rng.pick(std::vector<std::string>{"9.5.0.0", "9.2.0.0", "x", "", "99.99.99.99", "-1.-1.-1.-1",
+                                                            "2147483647.0.0.0", "1.2.3"}));
         case '9': return Arg::I(rng.percent(85) ? 10 : rng.pick(ints));
         case '5': return Arg::I(rng.percent(85) ? 5 : rng.pick(ints));
         case 'c': return Arg::I(rng.percent(75) ? target.connId : rng.pick(ints));
-        case '@':
-            args.push_back(Arg::S(rng.percent(90) ? target.user : peer.user));
-            return Arg::S(target.host);
+        case '@': args.push_back(Arg::S(rng.percent(90) ? target.user : peer.user)); return Arg::S(target.host);
         case 'q': return Arg::I(rng.percent(60) ? static_cast<int32_t>(rng.below(30)) : rng.pick(ints));
         case 'i': return Arg::I(rng.percent(30) ? static_cast<int32_t>(rng.gen()) : rng.pick(ints));
-        case 'l':
-            return Arg::L(rng.pick(std::vector<int64_t>{0, -1, 1LL << 40, INT64_MIN, INT64_MAX}));
+        case 'l': return Arg::L(rng.pick(std::vector<int64_t>{0, -1, 1LL << 40, INT64_MIN, INT64_MAX}));
         default: return slot("ilsd"[rng.below(4)], target, peer, args);
         }
     }
@@ -333,8 +345,10 @@ protected:
                  std::to_string(p.tail.size()) + " bytes");
             const std::string rest = std::move(p.tail);
             p.tail.clear();
-            if (p.s->raw.sendBytes(rest)) p.s->raw.close();
-            else drain(i, 250);
+            if (p.s->raw.sendBytes(rest))
+                p.s->raw.close();
+            else
+                drain(i, 250);
             return;
         }
         const Shape& shape = kShapes[rng.below(sizeof kShapes / sizeof kShapes[0])];
@@ -349,13 +363,10 @@ protected:
         } else {
             for (const char* s = shape.slots; *s; ++s) args.push_back(slot(*s, target, p, args));
         }
-        if (cls == 'A' && (type == 'R' || type == 'r'))
-            p.mayBeAdmin = true;
+        if (cls == 'A' && (type == 'R' || type == 'r')) p.mayBeAdmin = true;
         // A session that may be an administrator keeps the server up and its password known.
-        if (p.mayBeAdmin && cls == 'M' && type == 'K' && args.empty())
-            type = 'C';
-        if (p.mayBeAdmin && cls == 'M' && type == 'P')
-            args = {Arg::S(kPassword)};
+        if (p.mayBeAdmin && cls == 'M' && type == 'K' && args.empty()) type = 'C';
+        if (p.mayBeAdmin && cls == 'M' && type == 'P') args = {Arg::S(kPassword)};
 
         int32_t seq = p.s->nextSeq, ack = p.s->nextReply, connId = p.s->connId, stamp = 0;
         if (rng.percent(2))
@@ -366,14 +377,13 @@ protected:
         if (rng.percent(1)) connId = rng.percent(50) ? target.connId : rng.pick(std::vector<int32_t>{0, -1});
         if (rng.percent(2)) stamp = rng.pick(std::vector<int32_t>{INT32_MIN, INT32_MAX, 1});
         long long declared = static_cast<long long>(args.size());
-        if (rng.percent(1) && !(p.mayBeAdmin && cls == 'M'))
-            declared += rng.percent(50) ? 1 : -1;
+        if (rng.percent(1) && !(p.mayBeAdmin && cls == 'M')) declared += rng.percent(50) ? 1 : -1;
 
         std::string bytes = wire(cls, type, args, connId, seq, ack, stamp, declared);
         std::string line = "#" + std::to_string(n) + " s" + std::to_string(i) + " " + std::string(1, cls) +
                            std::string(1, type) + describe(args) + " [id " + std::to_string(connId) + " seq " +
-                           std::to_string(seq) + " ack " + std::to_string(ack) + " stamp " +
-                           std::to_string(stamp) + " count " + std::to_string(declared) + "]";
+                           std::to_string(seq) + " ack " + std::to_string(ack) + " stamp " + std::to_string(stamp) +
+                           " count " + std::to_string(declared) + "]";
         bool closeAfter = false;
         if (rng.percent(2)) {
             bytes.resize(1 + rng.below(bytes.size() - 1));
@@ -382,8 +392,8 @@ protected:
         } else if (rng.percent(2)) {
             bytes = garbage(p);
             closeAfter = rng.percent(50);
-            line = "#" + std::to_string(n) + " s" + std::to_string(i) + " garbage of " +
-                   std::to_string(bytes.size()) + " bytes: " + bytes.substr(0, 60) + (closeAfter ? ", closed" : "");
+            line = "#" + std::to_string(n) + " s" + std::to_string(i) + " garbage of " + std::to_string(bytes.size()) +
+                   " bytes: " + bytes.substr(0, 60) + (closeAfter ? ", closed" : "");
         } else {
             if (seq == p.s->nextSeq) ++p.s->nextSeq;
             if (bytes.size() > 1 && rng.percent(4)) {
@@ -450,13 +460,15 @@ TEST_P(RandomSessions, ServerSurvivesAndStaysCorrect) {
     ASSERT_TRUE(admin && admin->packetType == 'S') << context();
     PacketPtr current = witness.request('A', 'E', {Arg::S("dataFormatVersion"), Arg::S("9")});
     ASSERT_TRUE(current && current->packetType == 'S')
-        << (current ? textArg(current.get(), 0) : witness.raw.error()) << "\n" << context();
+        << (current ? textArg(current.get(), 0) : witness.raw.error()) << "\n"
+        << context();
 
     // A fresh session reads the witness files whole, through open and read.
     RawSession fresh;
     ASSERT_EQ(fresh.open(server.port()), nullptr);
     ASSERT_TRUE(fresh.connect("fresh", "deskF"))
-        << (fresh.connectReply ? textArg(fresh.connectReply.get(), 0) : fresh.raw.error()) << "\n" << context();
+        << (fresh.connectReply ? textArg(fresh.connectReply.get(), 0) : fresh.raw.error()) << "\n"
+        << context();
     PacketPtr small = fresh.request('F', 'O', {Arg::S("/witness.txt"), Arg::S("rb"), Arg::I(-1), Arg::I(0)});
     ASSERT_TRUE(small && small->packetType == 'S') << context();
     const dbp_packet* sp = small.get();

@@ -56,8 +56,7 @@ public:
         return send(packet.get());
     }
     // An 'A','S' reply.
-    bool answer(const OrvexdProtocol::dbp_packet* request, int32_t connId, int32_t seq,
-                const std::vector<Arg>& args) {
+    bool answer(const OrvexdProtocol::dbp_packet* request, int32_t connId, int32_t seq, const std::vector<Arg>& args) {
         return reply(request, 'S', connId, seq, args);
     }
     bool send(OrvexdProtocol::dbp_packet* packet) {

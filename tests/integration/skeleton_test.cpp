@@ -17,7 +17,7 @@ using orvextest::ProcessEnv;
 const ProcessEnv kEnv = {{{"HOME", "/tmp"}}, {"PORTNUMBER", "SERVERDATA", "RECTIMEOUT"}};
 
 struct ProcessRun {
-    int status = -1; // exit status, -1 when it did not exit
+    int status = -1;  // exit status, -1 when it did not exit
     std::string out;
     std::string err;
 };
@@ -27,51 +27,48 @@ ProcessRun runOrvexd(const std::vector<std::string>& args) {
     return {result.exit.exited ? result.exit.status : -1, result.out, result.err};
 }
 
-const char kRows[] =
-    "\t-H -home [string]\n"
-    "\t-s -serverdata [string]\n"
-    "\t-p -portnumber [string]\n"
-    "\t-r -rectimeout [string]\n"
-    "\t-l -logfile [string]\n"
-    "\t-Z -compress [string]\n"
-    "\t-D -debug \n"
-    "\t-n -injecterrors [string]\n"
-    "\t-L -loglevel [string]\n"
-    "\t-u -maxprotocolversion [string]\n"
-    "\t-v -minprotocolversion [string]\n"
-    "\t-w -delay [string]\n"
-    "\t-x -logxconfig [string]\n"
-    "\t-A -orvex_archive_location [string]\n"
-    "\t-R -tarquelpsswd [string]\n"
-    "\t-S -challengeresponse \n"
-    "\t-inactiveclientpoll [string]\n"
-    "\t-dcnenable \n"
-    "\t-dcndisable \n"
-    "\t-dcnbrokeruri [string]\n"
-    "\t-dcnchannelname [string]\n"
-    "\t-ernenable \n"
-    "\t-erndisable \n"
-    "\t-secure [string]\n"
-    "\t-keydb [string]\n"
-    "\t-certname [string]\n"
-    "\t-timeout [string]\n"
-    "\t-serverhostname [string]\n"
-    "\t-certdb [string]\n"
-    "\t-serversecurityenable \n"
-    "\t-serversecuritydisable \n"
-    "\t-serversecuritybrokerhost [string]\n"
-    "\t-serversecuritybrokerport [string]\n";
+const char kRows[] = "\t-H -home [string]\n"
+                     "\t-s -serverdata [string]\n"
+                     "\t-p -portnumber [string]\n"
+                     "\t-r -rectimeout [string]\n"
+                     "\t-l -logfile [string]\n"
+                     "\t-Z -compress [string]\n"
+                     "\t-D -debug \n"
+                     "\t-n -injecterrors [string]\n"
+                     "\t-L -loglevel [string]\n"
+                     "\t-u -maxprotocolversion [string]\n"
+                     "\t-v -minprotocolversion [string]\n"
+                     "\t-w -delay [string]\n"
+                     "\t-x -logxconfig [string]\n"
+                     "\t-A -orvex_archive_location [string]\n"
+                     "\t-R -tarquelpsswd [string]\n"
+                     "\t-S -challengeresponse \n"
+                     "\t-inactiveclientpoll [string]\n"
+                     "\t-dcnenable \n"
+                     "\t-dcndisable \n"
+                     "\t-dcnbrokeruri [string]\n"
+                     "\t-dcnchannelname [string]\n"
+                     "\t-ernenable \n"
+                     "\t-erndisable \n"
+                     "\t-secure [string]\n"
+                     "\t-keydb [string]\n"
+                     "\t-certname [string]\n"
+                     "\t-timeout [string]\n"
+                     "\t-serverhostname [string]\n"
+                     "\t-certdb [string]\n"
+                     "\t-serversecurityenable \n"
+                     "\t-serversecuritydisable \n"
+                     "\t-serversecuritybrokerhost [string]\n"
+                     "\t-serversecuritybrokerport [string]\n";
 
 const std::string kHelp = std::string("-I- ORVEX: legal command line parameters:\n") + kRows;
-const std::string kCommandLineError =
-    std::string("-E- ORVEX_DB_SERVER: Error in command line parameters.\n"
-                "-I- ORVEX_DB_SERVER: legal command line parameters:\n") +
-    kRows;
+const std::string kCommandLineError = std::string("-E- ORVEX_DB_SERVER: Error in command line parameters.\n"
+                                                  "-I- ORVEX_DB_SERVER: legal command line parameters:\n") +
+                                      kRows;
 
 std::string joined(const std::vector<std::string>& args) {
     std::string text;
-    for (const std::string& a : args)
-        text += a + " ";
+    for (const std::string& a : args) text += a + " ";
     return text;
 }
 
@@ -166,4 +163,4 @@ TEST(OrvexdCommandLine, AdministratorPasswordIsNeverShown) {
     EXPECT_EQ(run.err.find("s3cret-pw"), std::string::npos);
 }
 
-} // namespace
+}  // namespace

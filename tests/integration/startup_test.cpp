@@ -44,26 +44,50 @@ TEST(Startup, FailuresBeforeServingEndWithTheirStatusAndText) {
         int status;
         std::string text;
     } cases[] = {
-        {"no home", {"-s", dirs.dataDir(), "-p", std::to_string(port)}, {{}, {"HOME"}}, 2,
+        {"no home",
+         {"-s", dirs.dataDir(), "-p", std::to_string(port)},
+         {{}, {"HOME"}},
+         2,
          "-F- ORVEX_DB_SERVER: 'HOME' is not set\n"},
-        {"no port", {"-H", dirs.homeDir(), "-s", dirs.dataDir()}, {}, 2,
+        {"no port",
+         {"-H", dirs.homeDir(), "-s", dirs.dataDir()},
+         {},
+         2,
          "-F- ORVEX_DB_SERVER: server port number not specified\n"},
         {"port zero", argsFor(dirs, 0), {}, 2, "-F- ORVEX_DB_SERVER: server port number not specified\n"},
-        {"no data directory", {"-H", dirs.homeDir(), "-p", std::to_string(port)}, {{}, {"SERVERDATA"}}, 2,
+        {"no data directory",
+         {"-H", dirs.homeDir(), "-p", std::to_string(port)},
+         {{}, {"SERVERDATA"}},
+         2,
          "-F- ORVEX_DB_SERVER: Server data directory 'SERVERDATA' not set\n"},
-        {"missing data directory", {"-H", dirs.homeDir(), "-s", dirs.root() + "/none", "-p", std::to_string(port)},
-         {}, 2, "does not exist"},
-        {"secure mode", argsFor(dirs, port, {"-secure", "on"}), {}, 2,
+        {"missing data directory",
+         {"-H", dirs.homeDir(), "-s", dirs.root() + "/none", "-p", std::to_string(port)},
+         {},
+         2,
+         "does not exist"},
+        {"secure mode",
+         argsFor(dirs, port, {"-secure", "on"}),
+         {},
+         2,
          "-F- ORVEX_DB_SERVER: Secure connections are not available in this server: the setting 'secure' must be "
          "empty or off\n"},
         {"secure mode quoted", argsFor(dirs, port, {"-secure", "\"ON\""}), {}, 2, "Secure connections are not"},
-        {"secure mode from the environment", argsFor(dirs, port), {{{"ORVEXsecure", "on"}}, {}}, 2,
+        {"secure mode from the environment",
+         argsFor(dirs, port),
+         {{{"ORVEXsecure", "on"}}, {}},
+         2,
          "Secure connections are not"},
-        {"short handshake key", argsFor(dirs, port), {{{"ORVEXhandshakeKey1", "ABCD"}}, {}}, 2,
+        {"short handshake key",
+         argsFor(dirs, port),
+         {{{"ORVEXhandshakeKey1", "ABCD"}}, {}},
+         2,
          "-F- ORVEX_DB_SERVER: The setting 'handshakeKey1' must be 64 hexadecimal digits naming 32 bytes none of "
          "which is zero\n"},
-        {"handshake key with a zero byte", argsFor(dirs, port),
-         {{{"handshakeKey2", std::string(kKey2).substr(0, 62) + "00"}}, {}}, 2, "'handshakeKey2' must be"},
+        {"handshake key with a zero byte",
+         argsFor(dirs, port),
+         {{{"handshakeKey2", std::string(kKey2).substr(0, 62) + "00"}}, {}},
+         2,
+         "'handshakeKey2' must be"},
     };
     for (const auto& c : cases) {
         RunResult run = runOrvexd(c.args, c.env);
@@ -231,8 +255,8 @@ TEST(Startup, FailedLegacyResetEndsWithTwo) {
     ASSERT_EQ(mkdir((dirs.dataDir() + "/dbdata.dtc.tmp").c_str(), 0700), 0);
     RunResult run = runOrvexd(argsFor(dirs, freeLoopbackPort(), {"-tarquelpsswd", "n3w-Secret"}));
     EXPECT_EQ(run.exit.status, 2) << run.err;
-    EXPECT_TRUE(contains(readFile(dirs.dataDir() + "/error_log.txt"),
-                         "Failed to reset legacy-encrypted tarquel password"));
+    EXPECT_TRUE(
+        contains(readFile(dirs.dataDir() + "/error_log.txt"), "Failed to reset legacy-encrypted tarquel password"));
     EXPECT_FALSE(contains(run.err, "n3w-Secret"));
 }
 
@@ -282,8 +306,7 @@ TEST_F(StartupSecrets, NeverLogged) {
     EXPECT_EQ(server.waitExit().status, 0);
     const std::string everything = server.logText() + server.stderrText();
     EXPECT_TRUE(contains(everything, "Admin Challenge/Response success"));
-    for (const char* secret : {kKey1, kKey2, "Login-Key-Of-This-Site", "Login-Pass-Of-Ivy", "Adm1n-Pass",
-                               "Reset-Pass"})
+    for (const char* secret : {kKey1, kKey2, "Login-Key-Of-This-Site", "Login-Pass-Of-Ivy", "Adm1n-Pass", "Reset-Pass"})
         EXPECT_FALSE(contains(everything, secret)) << secret;
 }
 

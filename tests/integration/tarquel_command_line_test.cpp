@@ -25,43 +25,42 @@ orvextest::RunResult tarquel(const std::vector<std::string>& args, const Process
     return orvextest::runProgram(TARQUEL_PATH, args, env, 120);
 }
 
-const char kUsage[] =
-    "-I- ORVEX: legal command line parameters:\n"
-    "\t-d -data [string]\n"
-    "\t-P -password [string]\n"
-    "\t-p -newpassword [string]\n"
-    "\t-u -userlist \n"
-    "\t-U -unlock [string]\n"
-    "\t-k -killprocess [string]\n"
-    "\t-K -killserver \n"
-    "\t-l -locklist \n"
-    "\t-o -outfile [string]\n"
-    "\t-D -zblserver \n"
-    "\t-serverlogging [string]\n"
-    "\t-dcninfo \n"
-    "\t-dcnenable \n"
-    "\t-dcndisable \n"
-    "\t-dcnbrokeruri [string]\n"
-    "\t-dcnchannelname [string]\n"
-    "\t-dcninit \n"
-    "\t-ernenable \n"
-    "\t-erndisable \n"
-    "\t-erninfo \n"
-    "\t-nrduserfilterlimit [string]\n"
-    "\t-nrdgroupfilterlimit [string]\n"
-    "\t-urlprefix [string]\n"
-    "\t-wvkhost [string]\n"
-    "\t-wvkport [string]\n"
-    "\t-wvkprotocol [string]\n"
-    "\t-tomcattimeout [string]\n"
-    "\t-usecardauthentication \n"
-    "\t-donotusecardauthentication \n"
-    "\t-useosuserauthentication \n"
-    "\t-donotuseosuserauthentication \n"
-    "\t-mcs [string]\n"
-    "\t-keydb [string]\n"
-    "\t-certname [string]\n"
-    "\t-sssauthenticationmode [string]\n";
+const char kUsage[] = "-I- ORVEX: legal command line parameters:\n"
+                      "\t-d -data [string]\n"
+                      "\t-P -password [string]\n"
+                      "\t-p -newpassword [string]\n"
+                      "\t-u -userlist \n"
+                      "\t-U -unlock [string]\n"
+                      "\t-k -killprocess [string]\n"
+                      "\t-K -killserver \n"
+                      "\t-l -locklist \n"
+                      "\t-o -outfile [string]\n"
+                      "\t-D -zblserver \n"
+                      "\t-serverlogging [string]\n"
+                      "\t-dcninfo \n"
+                      "\t-dcnenable \n"
+                      "\t-dcndisable \n"
+                      "\t-dcnbrokeruri [string]\n"
+                      "\t-dcnchannelname [string]\n"
+                      "\t-dcninit \n"
+                      "\t-ernenable \n"
+                      "\t-erndisable \n"
+                      "\t-erninfo \n"
+                      "\t-nrduserfilterlimit [string]\n"
+                      "\t-nrdgroupfilterlimit [string]\n"
+                      "\t-urlprefix [string]\n"
+                      "\t-wvkhost [string]\n"
+                      "\t-wvkport [string]\n"
+                      "\t-wvkprotocol [string]\n"
+                      "\t-tomcattimeout [string]\n"
+                      "\t-usecardauthentication \n"
+                      "\t-donotusecardauthentication \n"
+                      "\t-useosuserauthentication \n"
+                      "\t-donotuseosuserauthentication \n"
+                      "\t-mcs [string]\n"
+                      "\t-keydb [string]\n"
+                      "\t-certname [string]\n"
+                      "\t-sssauthenticationmode [string]\n";
 
 TEST(TarquelCommandLine, ChecksStopTheToolBeforeItConnects) {
     // Nothing listens at the addresses below: a connect would fail differently.
@@ -138,8 +137,8 @@ TEST(TarquelCommandLine, PasswordsDoNotShowInTheProcessList) {
     ASSERT_EQ(peer.error, nullptr);
     const std::string dir = orvextest::makeTempDir();
     const pid_t pid = orvextest::startProgram(
-        TARQUEL_PATH, {"-P", "Hidden-Old-1", "-u", "-newpassword", "Hidden-New-2", "-d",
-                       std::to_string(peer.port) + "@127.0.0.1"},
+        TARQUEL_PATH,
+        {"-P", "Hidden-Old-1", "-u", "-newpassword", "Hidden-New-2", "-d", std::to_string(peer.port) + "@127.0.0.1"},
         {}, dir + "/out", dir + "/err");
     ASSERT_GT(pid, 0);
     // Connected: the command line has been read.
@@ -158,9 +157,9 @@ TEST(TarquelCommandLine, AnOldServerIsNotAskedToChangeItsLogLevel) {
     ScriptedPeer peer;
     ASSERT_EQ(peer.error, nullptr);
     const std::string dir = orvextest::makeTempDir();
-    const pid_t pid = orvextest::startProgram(
-        TARQUEL_PATH, {"-serverLogging", "5", "-d", std::to_string(peer.port) + "@127.0.0.1"}, {},
-        dir + "/out", dir + "/err");
+    const pid_t pid =
+        orvextest::startProgram(TARQUEL_PATH, {"-serverLogging", "5", "-d", std::to_string(peer.port) + "@127.0.0.1"},
+                                {}, dir + "/out", dir + "/err");
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(peer.accept());
     const int32_t id = 4242;
@@ -168,8 +167,8 @@ TEST(TarquelCommandLine, AnOldServerIsNotAskedToChangeItsLogLevel) {
     ASSERT_TRUE(connect);
     ASSERT_EQ(connect->packetType, 'a');
     // A 9.1 server: no challenge answer is sent to it.
-    ASSERT_TRUE(peer.answer(connect.get(), id, 0,
-                            {Arg::I(id), Arg::I(9), Arg::I(1), Arg::S("9.1.0.0"), Arg::S("CHALLENGE")}));
+    ASSERT_TRUE(
+        peer.answer(connect.get(), id, 0, {Arg::I(id), Arg::I(9), Arg::I(1), Arg::S("9.1.0.0"), Arg::S("CHALLENGE")}));
     PacketPtr auth = peer.receive();
     ASSERT_TRUE(auth);
     EXPECT_EQ(auth->packetClass, 'M');

@@ -134,7 +134,10 @@ TEST_F(TarquelHostilePeer, RepliesOfTheWrongShapeFailTheOperation) {
         {{"-p", "New-Pass-1"}, 'M', 'P', success({Arg::S("x")}), "new password operation failed : " + error},
         {{"-D"}, 'A', 'G', success({Arg::I(1)}), "display registered ZBL server operation failed : " + error},
         {{"-D"}, 'A', 'G', success({}), "display registered ZBL server operation failed : " + error},
-        {{"-urlPrefix", "http://x"}, 'A', 'E', success({Arg::S("extra")}),
+        {{"-urlPrefix", "http://x"},
+         'A',
+         'E',
+         success({Arg::S("extra")}),
          "set url prefix operation failed : " + error},
         // Failure replies: their one text, else the protocol error.
         {{"-l"}, 'M', 'L', failure({Arg::S("%s%n%08x")}), "list locks operation failed : %s%n%08x"},
@@ -142,14 +145,23 @@ TEST_F(TarquelHostilePeer, RepliesOfTheWrongShapeFailTheOperation) {
         {{"-l"}, 'M', 'L', failure({}), "list locks operation failed : " + error},
         {{"-l"}, 'M', 'L', failure({Arg::I(3)}), "list locks operation failed : " + error},
         {{"-l"}, 'M', 'L', failure({Arg::S("one"), Arg::S("two")}), "list locks operation failed : " + error},
-        {{"-serverLogging", "3"}, 'M', 'B', failure({Arg::S("Level refused")}),
+        {{"-serverLogging", "3"},
+         'M',
+         'B',
+         failure({Arg::S("Level refused")}),
          "set server log level operation failed : Level refused"},
-        {{"-tomcatTimeout", "5"}, 'A', 'E', failure({Arg::S("No way")}),
+        {{"-tomcatTimeout", "5"},
+         'A',
+         'E',
+         failure({Arg::S("No way")}),
          "set Tomcat instance timeout operation failed : No way"},
         // A success for some other request.
         {{"-k", "5"}, 'M', 'T', answering('A', 'T'), "kill process operation failed : " + error},
         {{"-U", "5:f"}, 'M', 'X', answering('M', 'T'), "unlock operation failed : " + error},
-        {{"-dcnBrokerUri", "tcp://b:1"}, 'M', 'R', answering('M', 'M'),
+        {{"-dcnBrokerUri", "tcp://b:1"},
+         'M',
+         'R',
+         answering('M', 'M'),
          "set DCN broker uri operation failed : " + error},
     };
     for (const auto& c : cases) {
@@ -348,8 +360,8 @@ TEST_F(TarquelHostilePeer, ALongChallengeIsAnsweredLikeAShortOne) {
     PacketPtr connect = peer.receive();
     ASSERT_TRUE(connect);
     const std::string challenge(1 << 20, 'c');
-    ASSERT_TRUE(peer.answer(connect.get(), kId, 0,
-                            {Arg::I(kId), Arg::I(10), Arg::I(5), Arg::S("9.5.0.7"), Arg::S(challenge)}));
+    ASSERT_TRUE(
+        peer.answer(connect.get(), kId, 0, {Arg::I(kId), Arg::I(10), Arg::I(5), Arg::S("9.5.0.7"), Arg::S(challenge)}));
     PacketPtr answer = peer.receive();
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->packetType, 'y');

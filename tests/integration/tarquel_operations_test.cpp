@@ -94,13 +94,35 @@ TEST_F(Tarquel, UsersComeBeforeLocksWhateverTheOptionOrder) {
 
 TEST_F(Tarquel, SettingsOperationsReportInTheirFixedOrderAndAreStored) {
     start();
-    const orvextest::RunResult run = tarquel({"-wvkProtocol", "HTTPS", "-wvkPort", "8443", "-wvkHost", "WVK.Example",
-                                 "-sssAuthenticationMode", "UserKeys", "-useOSUserAuthentication",
-                                 "-doNotUseCardAuthentication", "-useCardAuthentication", "-tomcatTimeout", " 30",
-                                 "-urlPrefix", "HTTP://Web.EXAMPLE:8080/Path", "-nrdGroupFilterLimit", "8",
-                                 "-nrdUserFilterLimit", "7", "-ernInfo", "-ernDisable", "-dcnInfo", "-dcnEnable",
-                                 "-dcnChannelName", "changes", "-dcnBrokerUri", "tcp://broker:61616", "-d",
-                                 address()});
+    const orvextest::RunResult run = tarquel({"-wvkProtocol",
+                                              "HTTPS",
+                                              "-wvkPort",
+                                              "8443",
+                                              "-wvkHost",
+                                              "WVK.Example",
+                                              "-sssAuthenticationMode",
+                                              "UserKeys",
+                                              "-useOSUserAuthentication",
+                                              "-doNotUseCardAuthentication",
+                                              "-useCardAuthentication",
+                                              "-tomcatTimeout",
+                                              " 30",
+                                              "-urlPrefix",
+                                              "HTTP://Web.EXAMPLE:8080/Path",
+                                              "-nrdGroupFilterLimit",
+                                              "8",
+                                              "-nrdUserFilterLimit",
+                                              "7",
+                                              "-ernInfo",
+                                              "-ernDisable",
+                                              "-dcnInfo",
+                                              "-dcnEnable",
+                                              "-dcnChannelName",
+                                              "changes",
+                                              "-dcnBrokerUri",
+                                              "tcp://broker:61616",
+                                              "-d",
+                                              address()});
     EXPECT_EQ(run.exit.status, 0);
     EXPECT_EQ(run.err,
               "-I- TARQUEL: The Broker URI for Data Change Notifications has been changed. This will require a "
@@ -150,12 +172,12 @@ TEST_F(Tarquel, SettingsOperationsReportInTheirFixedOrderAndAreStored) {
 
 TEST_F(Tarquel, AnEnableDisablePairIsNotSentAndEndsWithStatus2) {
     start();
-    const orvextest::RunResult run = tarquel({"-dcnEnable", "-dcnDisable", "-ernEnable", "-ernDisable", "-dcnInfo", "-d", address()});
+    const orvextest::RunResult run =
+        tarquel({"-dcnEnable", "-dcnDisable", "-ernEnable", "-ernDisable", "-dcnInfo", "-d", address()});
     EXPECT_EQ(run.exit.status, 2);
-    EXPECT_EQ(run.err,
-              "-E- TARQUEL: Error in command line parameters.\n"
-              "-I- TARQUEL: Data Change Notifications are currently disabled.\n"
-              "-E- TARQUEL: Error in command line parameters.\n");
+    EXPECT_EQ(run.err, "-E- TARQUEL: Error in command line parameters.\n"
+                       "-I- TARQUEL: Data Change Notifications are currently disabled.\n"
+                       "-E- TARQUEL: Error in command line parameters.\n");
     const std::map<std::string, std::string> settings = stored();
     EXPECT_EQ(settings.count("dcnEnabled"), 0u);
     EXPECT_EQ(settings.count("ernEnabled"), 0u);
@@ -238,7 +260,8 @@ TEST_F(Tarquel, UnlockAndKillProcessReachTheirSessions) {
     ASSERT_TRUE(orvextest::waitForLockCount(holder, 2));
     const std::string h = std::to_string(holder.connId);
     // Unlock runs before the kill, each with its own process id.
-    const orvextest::RunResult run = tarquel({"-k", std::to_string(waiter.connId), "-U", h + ":/proj/b", "-d", address()});
+    const orvextest::RunResult run =
+        tarquel({"-k", std::to_string(waiter.connId), "-U", h + ":/proj/b", "-d", address()});
     EXPECT_EQ(run.exit.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     PacketPtr granted = waiter.reply();
@@ -252,10 +275,9 @@ TEST_F(Tarquel, InitialisingDisabledNotificationsFails) {
     start();
     const orvextest::RunResult run = tarquel({"-dcnInit", "-ernInfo", "-dcnInfo", "-d", address()});
     EXPECT_EQ(run.exit.status, 2);
-    EXPECT_EQ(run.err,
-              "-I- TARQUEL: Data Change Notifications are currently disabled.\n"
-              "-F- TARQUEL: initialise DCN operation failed : You cannot initialise Data Change Notifications "
-              "if they are disabled.\n");
+    EXPECT_EQ(run.err, "-I- TARQUEL: Data Change Notifications are currently disabled.\n"
+                       "-F- TARQUEL: initialise DCN operation failed : You cannot initialise Data Change Notifications "
+                       "if they are disabled.\n");
 }
 
 TEST_F(Tarquel, TheServerLogLevelIsSet) {
@@ -283,7 +305,8 @@ TEST_F(Tarquel, ShutdownIsSentLastAndWithoutADisconnect) {
 }
 
 TEST_F(Tarquel, AServerThatIsNotThereFailsTheConnect) {
-    const orvextest::RunResult run = tarquel({"-u", "-d", std::to_string(orvextest::freeLoopbackPort()) + "@127.0.0.1"});
+    const orvextest::RunResult run =
+        tarquel({"-u", "-d", std::to_string(orvextest::freeLoopbackPort()) + "@127.0.0.1"});
     EXPECT_EQ(run.exit.status, 2);
     EXPECT_EQ(run.err, "-F- TARQUEL: Connect operation failed : Server not found\n");
 }

@@ -94,9 +94,9 @@ TEST_F(PersistentOptions, TheCommandLineWinsAndIsStored) {
     ASSERT_EQ(setOptionValue("dcnBrokerUri", "tcp://stored:1"), nullptr);
     ASSERT_EQ(setOptionValue("dcnChannelName", "stored-channel"), nullptr);
     ASSERT_EQ(setOptionValue("ernEnabled", "True"), nullptr);
-    dcnBrokerUri = "tcp://given:2";   // differs: stored
+    dcnBrokerUri = "tcp://given:2";  // differs: stored
     dcnChannelName = "stored-channel";  // the same: nothing written
-    ernEnabled = "";                  // not given: the stored value
+    ernEnabled = "";  // not given: the stored value
     serverSecurityBrokerPort = "61617";
     post_CL_init_notifications();
 

@@ -54,18 +54,13 @@ std::vector<std::string> buildEnvironment(const ProcessEnv& env) {
     for (char** e = environ; e && *e; ++e) {
         std::string entry = *e;
         std::string name = entry.substr(0, entry.find('='));
-        if (name.compare(0, 5, "ORVEX") == 0)
-            continue;
+        if (name.compare(0, 5, "ORVEX") == 0) continue;
         bool dropped = false;
-        for (const std::string& u : env.unset)
-            dropped = dropped || u == name;
-        for (const auto& s : env.set)
-            dropped = dropped || s.first == name;
-        if (!dropped)
-            out.push_back(entry);
+        for (const std::string& u : env.unset) dropped = dropped || u == name;
+        for (const auto& s : env.set) dropped = dropped || s.first == name;
+        if (!dropped) out.push_back(entry);
     }
-    for (const auto& s : env.set)
-        out.push_back(s.first + "=" + s.second);
+    for (const auto& s : env.set) out.push_back(s.first + "=" + s.second);
     return out;
 }
 
@@ -76,22 +71,18 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& args, const
     std::vector<std::string> words = args;
     words.insert(words.begin(), path);
     std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(&w[0]);
+    for (std::string& w : words) argv.push_back(&w[0]);
     argv.push_back(nullptr);
     std::vector<std::string> envWords = buildEnvironment(env);
     std::vector<char*> envp;
-    for (std::string& e : envWords)
-        envp.push_back(&e[0]);
+    for (std::string& e : envWords) envp.push_back(&e[0]);
     envp.push_back(nullptr);
 
     int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0 || err < 0) {
-        if (out >= 0)
-            ::close(out);
-        if (err >= 0)
-            ::close(err);
+        if (out >= 0) ::close(out);
+        if (err >= 0) ::close(err);
         return -1;
     }
     fflush(stdout);
@@ -100,8 +91,7 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& args, const
     pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
+        if (getppid() != parent) _exit(127);
         struct rlimit noCore = {0, 0};
         setrlimit(RLIMIT_CORE, &noCore);
         if (openFilesLimit) {
@@ -111,8 +101,7 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& args, const
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
         int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0)
-            dup2(devnull, STDIN_FILENO);
+        if (devnull >= 0) dup2(devnull, STDIN_FILENO);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -145,8 +134,7 @@ bool listening(uint16_t port) {
             std::istringstream fields(line);
             std::string slot, local, remote, state;
             fields >> slot >> local >> remote >> state;
-            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
-                return true;
+            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
         }
     }
     return false;
@@ -156,8 +144,7 @@ bool listening(uint16_t port) {
 
 uint16_t freeLoopbackPort() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return 0;
+    if (fd < 0) return 0;
     struct sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -173,8 +160,7 @@ uint16_t freeLoopbackPort() {
 
 void removeTree(const std::string& path) {
     std::error_code ignored;
-    if (!path.empty())
-        std::filesystem::remove_all(path, ignored);
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
 }
 
 std::string readFile(const std::string& path) {
@@ -219,16 +205,14 @@ const char* writeSettings(const std::string& dataDir, const std::map<std::string
 
 std::map<std::string, std::string> readSettings(const std::string& dataDir) {
     StoreAt store(dataDir);
-    if (db_readSettings())
-        return {};
+    if (db_readSettings()) return {};
     return settings;
 }
 
 const char* writePasswordRecord(const std::string& dataDir, const std::string& password) {
     StoreAt store(dataDir);
     std::string digest, seed;
-    if (const char* failure = db_password_make(password.c_str(), digest, seed))
-        return failure;
+    if (const char* failure = db_password_make(password.c_str(), digest, seed)) return failure;
     return db_password_store(digest, seed);
 }
 
@@ -236,8 +220,7 @@ const char* writeLegacyPasswordRecord(const std::string& dataDir) {
     StoreAt store(dataDir);
     OrvexdProtocol::DBFILE* file = nullptr;
     const std::string path = dataDir + "/dbdata.dtc";
-    if (const char* failure = db_fcopen_proc(path.c_str(), SWrite, &file, nullptr, 0, false))
-        return failure;
+    if (const char* failure = db_fcopen_proc(path.c_str(), SWrite, &file, nullptr, 0, false)) return failure;
     db_ftoken_init(nullptr, nullptr, "dbdata", file, 0, 0);
     put_token_integer(0, "AdmPass", 1);
     end_line();
@@ -251,8 +234,7 @@ const char* writeLegacyPasswordRecord(const std::string& dataDir) {
 bool passwordMatches(const std::string& dataDir, const std::string& password) {
     StoreAt store(dataDir);
     int ok = 0, legacy = 0;
-    if (db_password_info(1, &ok, &legacy) || !ok || legacy)
-        return false;
+    if (db_password_info(1, &ok, &legacy) || !ok || legacy) return false;
     return db_password_matches(password.c_str());
 }
 
@@ -264,16 +246,13 @@ pid_t startProgram(const std::string& path, const std::vector<std::string>& args
 }
 
 ExitInfo waitProgram(pid_t pid, int timeoutSeconds) {
-    if (pid <= 0)
-        return ExitInfo();
+    if (pid <= 0) return ExitInfo();
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
     int status = 0;
     for (;;) {
         pid_t got = waitpid(pid, &status, WNOHANG);
-        if (got == pid)
-            return decode(status);
-        if (got < 0 && errno != EINTR)
-            return ExitInfo();
+        if (got == pid) return decode(status);
+        if (got < 0 && errno != EINTR) return ExitInfo();
         if (Clock::now() > deadline) {
             ::kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
@@ -287,8 +266,7 @@ RunResult runProgram(const std::string& path, const std::vector<std::string>& ar
                      int timeoutSeconds) {
     RunResult result;
     std::string root = makeTempRoot();
-    if (root.empty())
-        return result;
+    if (root.empty()) return result;
     std::string outPath = root + "/stdout", errPath = root + "/stderr";
     result.exit = waitProgram(spawn(path, args, env, outPath, errPath), timeoutSeconds);
     result.out = readFile(outPath);
@@ -315,8 +293,7 @@ OrvexdServer::OrvexdServer() {
 }
 
 OrvexdServer::~OrvexdServer() {
-    if (pid_ > 0 && running())
-        kill();
+    if (pid_ > 0 && running()) kill();
     removeTree(root_);
 }
 
@@ -356,10 +333,8 @@ bool OrvexdServer::start(const Options& options) {
         }
         const auto deadline = Clock::now() + std::chrono::seconds(options.listenTimeoutSeconds);
         while (Clock::now() < deadline) {
-            if (!running())
-                break;
-            if (listening(port_))
-                return true;
+            if (!running()) break;
+            if (listening(port_)) return true;
             pause(10);
         }
         if (running()) {
@@ -379,12 +354,10 @@ bool OrvexdServer::start(const Options& options) {
 }
 
 bool OrvexdServer::reap(bool wait) {
-    if (pid_ <= 0)
-        return true;
+    if (pid_ <= 0) return true;
     int status = 0;
     pid_t got;
-    do
-        got = waitpid(pid_, &status, wait ? 0 : WNOHANG);
+    do got = waitpid(pid_, &status, wait ? 0 : WNOHANG);
     while (got < 0 && errno == EINTR);
     if (got == pid_) {
         exit_ = decode(status);
@@ -403,8 +376,7 @@ bool OrvexdServer::running() { return !reap(false); }
 ExitInfo OrvexdServer::waitExit(int timeoutSeconds) {
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
     while (running()) {
-        if (Clock::now() > deadline)
-            return ExitInfo();
+        if (Clock::now() > deadline) return ExitInfo();
         pause(10);
     }
     return exit_;
@@ -424,10 +396,8 @@ std::string OrvexdServer::logText() const { return readFile(log_); }
 bool OrvexdServer::waitForLog(const std::string& text, int timeoutSeconds) const {
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
     for (;;) {
-        if (logText().find(text) != std::string::npos)
-            return true;
-        if (Clock::now() > deadline)
-            return false;
+        if (logText().find(text) != std::string::npos) return true;
+        if (Clock::now() > deadline) return false;
         pause(20);
     }
 }
@@ -454,14 +424,12 @@ void TestClient::disconnect() { db_client_disconnect(conn_); }
 const char* TestClient::exchange(dbp_packet** packet) { return db_client_getResponse(conn_, packet); }
 
 dbp_packet* TestClient::nextMessage(int timeoutSeconds) {
-    if (!conn_.client_IPC)
-        return nullptr;
+    if (!conn_.client_IPC) return nullptr;
     const uint32_t saved = conn_.client_IPC->getReceiveTimeout();
     conn_.client_IPC->setReceiveTimeout(static_cast<uint32_t>(timeoutSeconds));
     dbp_packet* packet = nullptr;
     const char* error = OrvexdProtocol::dbp_receivePacket(conn_, &packet, true);
-    if (conn_.client_IPC)
-        conn_.client_IPC->setReceiveTimeout(saved);
+    if (conn_.client_IPC) conn_.client_IPC->setReceiveTimeout(saved);
     if (error) {
         dbp_destroyPacket(packet);
         return nullptr;
@@ -486,14 +454,12 @@ const char* RawConnection::open(uint16_t port) {
 void RawConnection::close() { ipcDeleteAndNull(&ipc_); }
 
 const char* RawConnection::send(dbp_packet* packet) {
-    if (!ipc_)
-        return "not open";
+    if (!ipc_) return "not open";
     return dbp_sendPacket(packet, ipc_);
 }
 
 const char* RawConnection::sendBytes(const std::string& bytes) {
-    if (!ipc_)
-        return "not open";
+    if (!ipc_) return "not open";
     return ipcSendData(ipc_, static_cast<int>(bytes.size()), bytes.data());
 }
 
@@ -515,49 +481,36 @@ dbp_packet* RawConnection::receive(int timeoutSeconds) {
 }
 
 bool RawConnection::waitClosed(int timeoutSeconds) {
-    if (!ipc_)
-        return true;
+    if (!ipc_) return true;
     ISocket* socket = ipc_->activeSocket();
-    if (!socket)
-        return true;
+    if (!socket) return true;
     const int fd = socket->getRawSocket();
     const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
     char chunk[4096];
     while (Clock::now() < deadline) {
         ssize_t got = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-            return true;
-        if (got < 0)
-            pause(10);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+        if (got < 0) pause(10);
     }
     return false;
 }
 
 // Packets.
 
-dbp_packet* makePacket(char cls, char type, const std::vector<Arg>& args, int32_t connId, int32_t seq,
-                       int32_t ack) {
+dbp_packet* makePacket(char cls, char type, const std::vector<Arg>& args, int32_t connId, int32_t seq, int32_t ack) {
     dbp_packet* p = dbp_returnPacket(cls, type, '0', '0', 0, 0, static_cast<uint32_t>(args.size()));
-    if (!p)
-        return nullptr;
+    if (!p) return nullptr;
     p->connId = connId;
     p->sequenceNumber = seq;
     p->ackNumber = ack;
     for (const Arg& a : args) {
         switch (a.kind) {
-        case 'I':
-            dbp_addIntegerArg(p, static_cast<int32_t>(a.number));
-            break;
-        case 'L':
-            dbp_addInteger64Arg(p, a.number);
-            break;
-        case 'S':
-            dbp_addStringArg(p, a.text.c_str());
-            break;
+        case 'I': dbp_addIntegerArg(p, static_cast<int32_t>(a.number)); break;
+        case 'L': dbp_addInteger64Arg(p, a.number); break;
+        case 'S': dbp_addStringArg(p, a.text.c_str()); break;
         default: {
             char* bytes = dbp_newData(static_cast<int32_t>(a.text.size()));
-            if (!a.text.empty())
-                memcpy(bytes, a.text.data(), a.text.size());
+            if (!a.text.empty()) memcpy(bytes, a.text.data(), a.text.size());
             dbp_addDataArg(p, static_cast<int32_t>(a.text.size()), bytes, 1);
             break;
         }
@@ -568,8 +521,7 @@ dbp_packet* makePacket(char cls, char type, const std::vector<Arg>& args, int32_
 
 std::string textArg(const dbp_packet* packet, int n) {
     char* text = nullptr;
-    if (!dbp_getStringArgCopy(packet, n, &text) || !text)
-        return "";
+    if (!dbp_getStringArgCopy(packet, n, &text) || !text) return "";
     std::string value = text;
     Str_Delete_Ex(nullptr, text);
     return value;
@@ -577,8 +529,7 @@ std::string textArg(const dbp_packet* packet, int n) {
 
 int32_t intArg(const dbp_packet* packet, int n) {
     int32_t value = INT32_MIN;
-    if (!dbp_getIntegerArg(packet, n, &value))
-        return INT32_MIN;
+    if (!dbp_getIntegerArg(packet, n, &value)) return INT32_MIN;
     return value;
 }
 
@@ -586,19 +537,15 @@ void PacketDeleter::operator()(dbp_packet* p) const { dbp_destroyPacket(p); }
 
 // Raw sessions.
 
-bool RawSession::connect(const std::string& user, const std::string& host, char type,
-                         const std::vector<Arg>& more) {
+bool RawSession::connect(const std::string& user, const std::string& host, char type, const std::vector<Arg>& more) {
     std::vector<Arg> args = {Arg::S(user), Arg::S(host), Arg::I(10), Arg::I(5)};
     args.insert(args.end(), more.begin(), more.end());
     PacketPtr request(makePacket('A', type, args));
-    if (raw.send(request.get()))
-        return false;
+    if (raw.send(request.get())) return false;
     connectReply.reset(raw.receive());
-    if (!connectReply || connectReply->packetClass != 'A' || connectReply->packetType != 'S')
-        return false;
+    if (!connectReply || connectReply->packetClass != 'A' || connectReply->packetType != 'S') return false;
     connId = intArg(connectReply.get(), 0);
-    if (type == 'a' || type == 'c')
-        challenge = textArg(connectReply.get(), 4);
+    if (type == 'a' || type == 'c') challenge = textArg(connectReply.get(), 4);
     nextSeq = 1;
     nextReply = connectReply->sequenceNumber + 1;
     return connId > 0;
@@ -607,27 +554,23 @@ bool RawSession::connect(const std::string& user, const std::string& host, char 
 const char* RawSession::answerChallenge(bool right) {
     char key[1000], answer[1000];
     createKeyWithFullAnswer(challenge.c_str(), false, key, sizeof key, answer, sizeof answer);
-    if (!right)
-        answer[0] = answer[0] == 'A' ? 'B' : 'A';
+    if (!right) answer[0] = answer[0] == 'A' ? 'B' : 'A';
     PacketPtr reply = request('A', 'y', {Arg::S(key), Arg::S(answer)});
-    if (!reply)
-        return "no reply";
+    if (!reply) return "no reply";
     return reply->packetType == 'S' ? nullptr : "refused";
 }
 
 const char* RawSession::send(char cls, char type, const std::vector<Arg>& args) {
     PacketPtr packet(makePacket(cls, type, args, connId, nextSeq, nextReply));
     const char* error = raw.send(packet.get());
-    if (!error)
-        ++nextSeq;
+    if (!error) ++nextSeq;
     return error;
 }
 
 PacketPtr RawSession::reply(int timeoutSeconds) {
     for (;;) {
         PacketPtr packet(raw.receive(timeoutSeconds));
-        if (!packet)
-            return packet;
+        if (!packet) return packet;
         const bool unsolicited = packet->packetClass == 'A' &&
                                  (packet->packetType == 'M' || packet->packetType == 'O' || packet->packetType == 'K');
         if (unsolicited) {
@@ -640,18 +583,15 @@ PacketPtr RawSession::reply(int timeoutSeconds) {
 }
 
 PacketPtr RawSession::request(char cls, char type, const std::vector<Arg>& args, int timeoutSeconds) {
-    if (send(cls, type, args))
-        return PacketPtr();
+    if (send(cls, type, args)) return PacketPtr();
     return reply(timeoutSeconds);
 }
 
 bool waitForLockCount(RawSession& s, uint32_t count) {
     for (int attempt = 0; attempt < 500; ++attempt) {
         PacketPtr listing = s.request('M', 'L', {});
-        if (!listing)
-            return false;
-        if (listing->packetType == 'S' && listing->numArgs == count)
-            return true;
+        if (!listing) return false;
+        if (listing->packetType == 'S' && listing->numArgs == count) return true;
         pause(10);
     }
     return false;

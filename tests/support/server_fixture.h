@@ -25,8 +25,8 @@ namespace orvextest {
 // How a finished process ended.
 struct ExitInfo {
     bool exited = false;  // ended by exit(); status holds the code
-    int status = -1;      // exit code, -1 when killed or still running
-    int signal = 0;       // the signal that ended it, else 0
+    int status = -1;  // exit code, -1 when killed or still running
+    int signal = 0;  // the signal that ended it, else 0
 };
 
 // A whole run of orvexd to its end, for start-up failures and the command line.
@@ -46,8 +46,7 @@ struct ProcessEnv {
 
 // Runs orvexd with exactly these arguments until it ends (at most
 // timeoutSeconds, then it is killed and status stays -1).
-RunResult runOrvexd(const std::vector<std::string>& args, const ProcessEnv& env = {},
-                    int timeoutSeconds = 60);
+RunResult runOrvexd(const std::vector<std::string>& args, const ProcessEnv& env = {}, int timeoutSeconds = 60);
 // The same for any program (tarquel: TARQUEL_PATH).
 RunResult runProgram(const std::string& path, const std::vector<std::string>& args, const ProcessEnv& env = {},
                      int timeoutSeconds = 60);
@@ -148,8 +147,7 @@ private:
 // failing test does not hang for minutes.
 class TestClient {
 public:
-    explicit TestClient(uint16_t port, const std::string& user = "tester",
-                        const std::string& host = "testhost");
+    explicit TestClient(uint16_t port, const std::string& user = "tester", const std::string& host = "testhost");
     ~TestClient();
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
@@ -220,8 +218,8 @@ struct Arg {
     static Arg S(const std::string& value) { return {'S', 0, value}; }
     static Arg D(const std::string& value) { return {'D', 0, value}; }
 };
-OrvexdProtocol::dbp_packet* makePacket(char cls, char type, const std::vector<Arg>& args,
-                                       int32_t connId = 0, int32_t seq = 0, int32_t ack = 0);
+OrvexdProtocol::dbp_packet* makePacket(char cls, char type, const std::vector<Arg>& args, int32_t connId = 0,
+                                       int32_t seq = 0, int32_t ack = 0);
 // Text argument n of a packet ("" when absent), int argument n (INT32_MIN when absent).
 std::string textArg(const OrvexdProtocol::dbp_packet* packet, int n);
 int32_t intArg(const OrvexdProtocol::dbp_packet* packet, int n);
@@ -254,7 +252,7 @@ public:
 
     RawConnection raw;
     int32_t connId = -1;
-    int32_t nextSeq = 1;    // number of the next request
+    int32_t nextSeq = 1;  // number of the next request
     int32_t nextReply = 1;  // number of the next reply expected
     std::string challenge;
     PacketPtr connectReply;

@@ -74,7 +74,7 @@ struct Child {
 TEST(ClientSequence, NumbersWrapAtTheLargestValue) {
     const struct {
         int32_t clientBefore, serverBefore;  // the client's counters before the reconnect
-        int32_t resume, nextReply;           // what the peer resumes the session with
+        int32_t resume, nextReply;  // what the peer resumes the session with
     } cases[] = {
         {INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
         {0, 0, INT32_MIN, INT32_MIN},
@@ -96,8 +96,8 @@ TEST(ClientSequence, NumbersWrapAtTheLargestValue) {
         EXPECT_EQ(orvextest::intArg(reconnect.get(), 4), kId);
         EXPECT_EQ(orvextest::intArg(reconnect.get(), 5), dbp_nextSequence(t.clientBefore));
         EXPECT_EQ(orvextest::intArg(reconnect.get(), 6), dbp_nextSequence(t.serverBefore));
-        ASSERT_TRUE(peer.answer(reconnect.get(), kId, 0,
-                                {Arg::I(kId), Arg::I(t.resume), Arg::I(t.nextReply), Arg::S("CH")}));
+        ASSERT_TRUE(
+            peer.answer(reconnect.get(), kId, 0, {Arg::I(kId), Arg::I(t.resume), Arg::I(t.nextReply), Arg::S("CH")}));
 
         int32_t seq = t.resume, reply = t.nextReply;
         for (int i = 0; i < kExchanges; ++i) {

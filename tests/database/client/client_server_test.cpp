@@ -27,8 +27,8 @@ TEST(ClientAgainstServer, ReconnectTakesTheSessionOver) {
     for (int round = 0; round < 2; ++round) {
         client.breakConnection();
         value = nullptr;
-        ASSERT_EQ(nullptr, db_getServerOption(client.conn(), "dataFormatVersion", &value))
-            << "round " << round << "\n" << server.logText();
+        ASSERT_EQ(nullptr, db_getServerOption(client.conn(), "dataFormatVersion", &value)) << "round " << round << "\n"
+                                                                                           << server.logText();
         EXPECT_STREQ("9", value);
         EXPECT_EQ(connId, client.connId());
         EXPECT_TRUE(client.conn().pendingChallenge.empty());

@@ -232,8 +232,7 @@ TEST(ClientSide, ReconnectAfterABrokenConnection) {
           "AG 4 4 100 a"}},
         // The server had it: its reply comes again and the request is not repeated.
         {FakeScript::LoseReply,
-         {"lost reply", "Ar 0 0 0 tester clienthost 10 5 100 3 2", "Ay 3 3 100", "answer ok",
-          "AG 4 4 100 a"}},
+         {"lost reply", "Ar 0 0 0 tester clienthost 10 5 100 3 2", "Ay 3 3 100", "answer ok", "AG 4 4 100 a"}},
     };
     for (const Case& k : cases) {
         FakeServer server(faultOn(2, k.fault));

@@ -78,8 +78,8 @@ private:
 
     void reportPacket(dbp_packet* p) {
         char head[100];
-        snprintf(head, sizeof head, "%c%c %d %d %d", p->packetClass, p->packetType, p->sequenceNumber,
-                 p->ackNumber, p->connId);
+        snprintf(head, sizeof head, "%c%c %d %d %d", p->packetClass, p->packetType, p->sequenceNumber, p->ackNumber,
+                 p->connId);
         std::string line = head;
         int n = 0;
         for (dbp_arg* a = p->firstArg; a; a = a->next, ++n) {
@@ -87,10 +87,14 @@ private:
             if (p->packetClass == 'A' && (p->packetType == 'a' || p->packetType == 'r')) {
                 if ((uint32_t)n + 1 == p->numArgs) break;  // the extra text
             }
-            if (a->kind == 'I') line += " " + std::to_string(a->intValue);
-            else if (a->kind == 'L') line += " " + std::to_string(a->int64Value);
-            else if (a->kind == 'S') line += std::string(" ") + (a->text ? a->text : "");
-            else if (a->kind == 'D') line += " D:" + std::string(a->data ? a->data : "", a->data ? a->length : 0);
+            if (a->kind == 'I')
+                line += " " + std::to_string(a->intValue);
+            else if (a->kind == 'L')
+                line += " " + std::to_string(a->int64Value);
+            else if (a->kind == 'S')
+                line += std::string(" ") + (a->text ? a->text : "");
+            else if (a->kind == 'D')
+                line += " D:" + std::string(a->data ? a->data : "", a->data ? a->length : 0);
         }
         std::string escaped;
         for (char ch : line) escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
@@ -189,8 +193,7 @@ private:
     dbp_packet* handle(Session* s, dbp_packet* p) {
         char cls = p->packetClass, type = p->packetType;
         if (cls == 'A' && type == 'y') {
-            bool ok = checkChallengeAnswer(s->challenge.c_str(), textArg(p, 0).c_str(), false,
-                                           textArg(p, 1).c_str());
+            bool ok = checkChallengeAnswer(s->challenge.c_str(), textArg(p, 0).c_str(), false, textArg(p, 1).c_str());
             report(ok ? "answer ok" : "answer bad");
             if (ok) s->handshakePending = false;
             return success(p, 0);

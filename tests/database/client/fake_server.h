@@ -12,7 +12,7 @@
 #include <vector>
 
 struct FakeScript {
-    bool handshakeKnown = true;        // false: an old server that drops 'a' and 'r'
+    bool handshakeKnown = true;  // false: an old server that drops 'a' and 'r'
     const char* refuseConnect = nullptr;  // answer every connect with this failure
     int32_t major = 10;
     int32_t minor = 5;
@@ -23,15 +23,15 @@ struct FakeScript {
     int faultRequest = 0;
     enum Fault {
         None,
-        LoseRequest,       // connection dropped, request never seen
-        LoseReply,         // request handled, reply cached, connection dropped
-        Ignore,            // request seen, never answered
-        BadAck,            // reply with a wrong acknowledgement
-        WrongConnId,       // reply on another connection id
-        MessageFirst,      // an unsolicited Admin 'M' before the reply
+        LoseRequest,  // connection dropped, request never seen
+        LoseReply,  // request handled, reply cached, connection dropped
+        Ignore,  // request seen, never answered
+        BadAck,  // reply with a wrong acknowledgement
+        WrongConnId,  // reply on another connection id
+        MessageFirst,  // an unsolicited Admin 'M' before the reply
     } fault = None;
     bool forgetSessionOnBreak = false;  // a reconnect then finds no session
-    const char* password = "secret";    // the password 'M','A' accepts; null: any
+    const char* password = "secret";  // the password 'M','A' accepts; null: any
 };
 
 class FakeServer {

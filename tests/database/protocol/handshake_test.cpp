@@ -16,9 +16,7 @@ using namespace OrvexdProtocol;
 
 namespace {
 
-bool isUpperHex(const std::string& text) {
-    return text.find_first_not_of("0123456789ABCDEF") == std::string::npos;
-}
+bool isUpperHex(const std::string& text) { return text.find_first_not_of("0123456789ABCDEF") == std::string::npos; }
 
 std::string answer(const char* a, const char* b, bool selector) {
     char out[1000] = "";
@@ -107,8 +105,8 @@ TEST(Handshake, AnswerIsKeyedMacOfBothTexts) {
 TEST(Handshake, MalformedKeySettingsFallBackToTheBuiltInKey) {
     const std::string builtIn = answer("CHALLENGE", "CLIENTKEY", false);
     const std::string good = hexOf("first test key, thirty-two bytes");
-    for (std::string bad : {std::string("first test key"), good.substr(0, 62) + "00", good.substr(0, 63) + "G",
-                            good + "0"}) {
+    for (std::string bad :
+         {std::string("first test key"), good.substr(0, 62) + "00", good.substr(0, 63) + "G", good + "0"}) {
         ScopedEnv first("handshakeKey1", bad.c_str());
         EXPECT_EQ(builtIn, answer("CHALLENGE", "CLIENTKEY", false)) << bad;
     }

@@ -29,8 +29,7 @@ public:
     explicit CountingSocket(int fd) : plain_(fd) {}
     void initialize() override {}
     int send(const char* bytes, int length, int& error) override { return plain_.send(bytes, length, error); }
-    int recv(char* buffer, int size, int& error, int timeoutMs) override
-    {
+    int recv(char* buffer, int size, int& error, int timeoutMs) override {
         ++receives;
         return plain_.recv(buffer, size, error, timeoutMs);
     }
@@ -50,8 +49,7 @@ struct Wire {
     int peer = -1;
     CountingSocket* counting = nullptr;  // owned by ipc
 
-    explicit Wire(bool countReceives = false)
-    {
+    explicit Wire(bool countReceives = false) {
         int fds[2];
         EXPECT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
         if (countReceives)
@@ -60,13 +58,10 @@ struct Wire {
             ipc.sock = new PlainSocket(fds[0]);
         peer = fds[1];
     }
-    ~Wire()
-    {
-        if (peer != -1)
-            close(peer);
+    ~Wire() {
+        if (peer != -1) close(peer);
     }
-    void put(const std::string& bytes)
-    {
+    void put(const std::string& bytes) {
         size_t done = 0;
         while (done < bytes.size()) {
             ssize_t n = write(peer, bytes.data() + done, bytes.size() - done);
@@ -74,41 +69,33 @@ struct Wire {
             done += static_cast<size_t>(n);
         }
     }
-    void closePeer()
-    {
+    void closePeer() {
         close(peer);
         peer = -1;
     }
     // Every byte waiting at the peer.
-    std::string take()
-    {
+    std::string take() {
         std::string bytes;
         char chunk[65536];
         struct pollfd pfd = {peer, POLLIN, 0};
         while (poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN)) {
             ssize_t n = read(peer, chunk, sizeof chunk);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             bytes.append(chunk, static_cast<size_t>(n));
         }
         return bytes;
     }
-    size_t pendingAtSocket()
-    {
+    size_t pendingAtSocket() {
         int fd = ipc.sd();
         struct pollfd pfd = {fd, POLLIN, 0};
-        if (poll(&pfd, 1, 0) <= 0)
-            return 0;
+        if (poll(&pfd, 1, 0) <= 0) return 0;
         char chunk[65536];
         ssize_t n = recv(fd, chunk, sizeof chunk, MSG_PEEK | MSG_DONTWAIT);
         return n > 0 ? static_cast<size_t>(n) : 0;
     }
 };
 
-size_t unread(const IPC& ipc)
-{
-    return static_cast<size_t>(ipc.writePos - ipc.readPos);
-}
+size_t unread(const IPC& ipc) { return static_cast<size_t>(ipc.writePos - ipc.readPos); }
 
 struct PacketDeleter {
     void operator()(dbp_packet* p) const { dbp_destroyPacket(p); }
@@ -116,15 +103,13 @@ struct PacketDeleter {
 using Packet = std::unique_ptr<dbp_packet, PacketDeleter>;
 
 // The bytes the writer sends for a packet, drained as they come.
-std::string sendBytes(dbp_packet* packet)
-{
+std::string sendBytes(dbp_packet* packet) {
     Wire wire;
     std::string bytes;
     std::thread drain([&] {
         char chunk[65536];
         ssize_t n;
-        while ((n = read(wire.peer, chunk, sizeof chunk)) > 0)
-            bytes.append(chunk, static_cast<size_t>(n));
+        while ((n = read(wire.peer, chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<size_t>(n));
     });
     EXPECT_EQ(nullptr, dbp_sendPacket(packet, &wire.ipc));
     wire.ipc.shutdownSocket(SHUT_WR);
@@ -133,8 +118,7 @@ std::string sendBytes(dbp_packet* packet)
 }
 
 // Reads one packet from bytes written in one piece.
-const char* readOnce(const std::string& bytes, Packet* out)
-{
+const char* readOnce(const std::string& bytes, Packet* out) {
     Wire wire;
     wire.put(bytes);
     dbp_packet* packet = nullptr;
@@ -143,8 +127,7 @@ const char* readOnce(const std::string& bytes, Packet* out)
     return result;
 }
 
-Packet fileOpenReply()
-{
+Packet fileOpenReply() {
     Packet p(dbp_returnPacket('A', 'S', 'F', 'O', 0, 0, 2));
     p->connId = 42;
     p->sequenceNumber = 7;
@@ -206,8 +189,7 @@ const WireCase kWireCases[] = {
      "P0,0,0,FW00,0,0,3\nD6\n" + kBinary + "D0\nI9\n"},
 };
 
-TEST(PacketCodec, WireExamplesRoundTripByteForByte)
-{
+TEST(PacketCodec, WireExamplesRoundTripByteForByte) {
     for (const WireCase& c : kWireCases) {
         SCOPED_TRACE(c.name);
         Packet built = c.build();
@@ -221,8 +203,7 @@ TEST(PacketCodec, WireExamplesRoundTripByteForByte)
     }
 }
 
-TEST(PacketCodec, FileOpenReplyFieldsAfterReading)
-{
+TEST(PacketCodec, FileOpenReplyFieldsAfterReading) {
     Packet p;
     ASSERT_EQ(nullptr, readOnce("P42,7,3,ASFO,0,0,2\nI5\nS3,abc\n", &p));
     EXPECT_EQ(42, p->connId);
@@ -241,8 +222,7 @@ TEST(PacketCodec, FileOpenReplyFieldsAfterReading)
     Str_Delete_Ex(nullptr, text);
 }
 
-TEST(PacketCodec, TimeStampFlagSendsTheClock)
-{
+TEST(PacketCodec, TimeStampFlagSendsTheClock) {
     Packet p(dbp_returnPacket('N', 'P', '0', '0', 1, 0, 0));
     std::string bytes = sendBytes(p.get());
     Packet read;
@@ -251,8 +231,7 @@ TEST(PacketCodec, TimeStampFlagSendsTheClock)
 }
 
 // Forms the writer never produces but the reader accepts, with the canonical bytes they stand for.
-TEST(PacketCodec, TolerantFormsAreAccepted)
-{
+TEST(PacketCodec, TolerantFormsAreAccepted) {
     const struct {
         const char* name;
         std::string input;
@@ -277,8 +256,7 @@ TEST(PacketCodec, TolerantFormsAreAccepted)
     }
 }
 
-TEST(PacketCodec, MalformedInputGetsTheTexts)
-{
+TEST(PacketCodec, MalformedInputGetsTheTexts) {
     const std::string header1 = "P0,0,0,0000,0,0,1\n";
     const struct {
         const char* name;
@@ -315,8 +293,7 @@ TEST(PacketCodec, MalformedInputGetsTheTexts)
     }
 }
 
-TEST(PacketCodec, ConnectionStaysUsableAfterARefusal)
-{
+TEST(PacketCodec, ConnectionStaysUsableAfterARefusal) {
     Wire wire;
     wire.put("P0,0,0,0000,0,0,1\nX5\n");
     dbp_packet* packet = nullptr;
@@ -331,8 +308,7 @@ TEST(PacketCodec, ConnectionStaysUsableAfterARefusal)
     dbp_destroyPacket(packet);
 }
 
-TEST(PacketCodec, BadHeaderLineIsConsumedAndWhatFollowsIsKept)
-{
+TEST(PacketCodec, BadHeaderLineIsConsumedAndWhatFollowsIsKept) {
     Wire wire;
     wire.put("P1\nP0,0,0,FO00,0,0,1\nI1\n");
     dbp_packet* packet = nullptr;
@@ -344,13 +320,11 @@ TEST(PacketCodec, BadHeaderLineIsConsumedAndWhatFollowsIsKept)
     dbp_destroyPacket(packet);
 }
 
-std::string bigPacketBytes(char tag)
-{
+std::string bigPacketBytes(char tag) {
     Packet p(dbp_returnPacket('F', 'W', '0', '0', 0, 0, 4));
     std::string text(3000, tag);
     char* block = dbp_newData(5000);
-    for (int i = 0; i < 5000; ++i)
-        block[i] = static_cast<char>(i * 7);
+    for (int i = 0; i < 5000; ++i) block[i] = static_cast<char>(i * 7);
     dbp_addStringArg(p.get(), text.c_str());
     dbp_addDataArg(p.get(), 5000, block, 1);
     dbp_addInteger64Arg(p.get(), -77);
@@ -358,8 +332,7 @@ std::string bigPacketBytes(char tag)
     return sendBytes(p.get());
 }
 
-TEST(PacketCodec, ByteAtATimeArrivalResumesAndLeavesTheNextPacketAlone)
-{
+TEST(PacketCodec, ByteAtATimeArrivalResumesAndLeavesTheNextPacketAlone) {
     const std::string first = bigPacketBytes('x');
     const std::string second = "P0,1,0,FC00,0,0,1\nI3\n";
     Wire wire;
@@ -382,8 +355,7 @@ TEST(PacketCodec, ByteAtATimeArrivalResumesAndLeavesTheNextPacketAlone)
     EXPECT_EQ(second, sendBytes(next.get()));
 }
 
-TEST(PacketCodec, BackToBackPacketsInOneWriteComeOneEach)
-{
+TEST(PacketCodec, BackToBackPacketsInOneWriteComeOneEach) {
     const std::string a = "P0,0,0,FO00,0,0,1\nS3,abc\n";
     const std::string b = bigPacketBytes('y');
     const std::string c = "P0,2,0,0000,0,0,0\n";
@@ -399,8 +371,7 @@ TEST(PacketCodec, BackToBackPacketsInOneWriteComeOneEach)
     EXPECT_STREQ(Error_Data_not_ready, dbp_receivePacket(&wire.ipc, &packet));
 }
 
-TEST(PacketCodec, WhatTheSocketHoldsIsTakenInOneReceive)
-{
+TEST(PacketCodec, WhatTheSocketHoldsIsTakenInOneReceive) {
     const std::string a = "P0,0,0,FO00,0,0,2\nS3000," + std::string(3000, 'a') + "\nI5\n";
     const std::string b = "P0,1,0,FC00,0,0,1\nI3\n";
     const std::string big = bigPacketBytes('w');
@@ -431,8 +402,7 @@ TEST(PacketCodec, WhatTheSocketHoldsIsTakenInOneReceive)
     EXPECT_LE(counting->receives, 3);
 }
 
-TEST(PacketCodec, AnUnfinishedPacketIsNotUnreadInput)
-{
+TEST(PacketCodec, AnUnfinishedPacketIsNotUnreadInput) {
     const std::string a = "P0,0,0,FO00,0,0,1\nS3,abc\n";
     const std::string b = "P0,1,0,FC00,0,0,1\nS5,hello\n";
     Wire wire;
@@ -454,8 +424,7 @@ TEST(PacketCodec, AnUnfinishedPacketIsNotUnreadInput)
     EXPECT_EQ(wire.ipc.readPos, wire.ipc.bufferStart);
 }
 
-TEST(PacketCodec, BufferedPacketsAreReadBeforeThePeersCloseIsSeen)
-{
+TEST(PacketCodec, BufferedPacketsAreReadBeforeThePeersCloseIsSeen) {
     const std::string a = "P0,0,0,FO00,0,0,1\nI1\n";
     const std::string b = "P0,1,0,FO00,0,0,1\nI2\n";
     Wire wire;
@@ -473,8 +442,7 @@ TEST(PacketCodec, BufferedPacketsAreReadBeforeThePeersCloseIsSeen)
     EXPECT_EQ(1u, wire.ipc.resetFlag);
 }
 
-TEST(PacketCodec, PeerClosingMidPacketBreaksTheConnection)
-{
+TEST(PacketCodec, PeerClosingMidPacketBreaksTheConnection) {
     const std::string bytes = bigPacketBytes('z');
     for (size_t cut : {size_t(5), size_t(25), size_t(3100), bytes.size() - 1}) {
         SCOPED_TRACE(cut);
@@ -494,18 +462,16 @@ TEST(PacketCodec, PeerClosingMidPacketBreaksTheConnection)
 
 // With the setting "maxPacketArgBytes" at 10: counts up to it pass, one
 // above it is refused with the protocol error.
-bool capFromSettingHolds()
-{
+bool capFromSettingHolds() {
     setenv("maxPacketArgBytes", "10", 1);
     Packet fits, over;
-    return dbp_maxPacketArgBytes() == 10 && readOnce("P0,0,0,0000,0,0,1\nS10,0123456789\n", &fits) == nullptr &&
-           fits && readOnce("P0,0,0,0000,0,0,1\nD11\n01234567890", &over) == std::string(Error_Database_protocol_error) &&
+    return dbp_maxPacketArgBytes() == 10 && readOnce("P0,0,0,0000,0,0,1\nS10,0123456789\n", &fits) == nullptr && fits &&
+           readOnce("P0,0,0,0000,0,0,1\nD11\n01234567890", &over) == std::string(Error_Database_protocol_error) &&
            !over;
 }
 
 // The cap is read once per process, so the setting is tried in a fresh one.
-TEST(PacketCodecDeathTest, ArgumentCapComesFromTheSetting)
-{
+TEST(PacketCodecDeathTest, ArgumentCapComesFromTheSetting) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(_exit(capFromSettingHolds() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
@@ -513,8 +479,7 @@ TEST(PacketCodecDeathTest, ArgumentCapComesFromTheSetting)
 // A packet's arguments may hold two of the largest and some room besides
 // (about a thousand small ones with the setting at 1000): arguments past that
 // end the packet, whatever count it declared.
-bool packetBudgetHolds()
-{
+bool packetBudgetHolds() {
     setenv("maxPacketArgBytes", "1000", 1);
     const std::string big(1000, 'b'), small(60, 's');
     std::string ints = "P0,0,0,0000,0,0,1000\n", endless = "P0,0,0,0000,0,0,4000000000\n",
@@ -523,8 +488,7 @@ bool packetBudgetHolds()
         ints += "I7\n";
         texts += "S60," + small + "\n";
     }
-    for (int i = 0; i < 1100; ++i)
-        endless += "I7\n";
+    for (int i = 0; i < 1100; ++i) endless += "I7\n";
     const struct {
         std::string bytes;
         bool accepted;
@@ -544,14 +508,12 @@ bool packetBudgetHolds()
     return true;
 }
 
-TEST(PacketCodecDeathTest, OnePacketHoldsNoMoreThanItsBudget)
-{
+TEST(PacketCodecDeathTest, OnePacketHoldsNoMoreThanItsBudget) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(_exit(packetBudgetHolds() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(PacketCodec, DeclaredBlockIsNotAllocatedBeforeItsBytesArrive)
-{
+TEST(PacketCodec, DeclaredBlockIsNotAllocatedBeforeItsBytesArrive) {
     Wire wire;
     wire.put("P0,0,0,0000,0,0,1\nD67108864\n");
     wire.put(std::string(100000, 'q'));
@@ -561,8 +523,7 @@ TEST(PacketCodec, DeclaredBlockIsNotAllocatedBeforeItsBytesArrive)
     EXPECT_LT(static_cast<size_t>(wire.ipc.bufferEnd - wire.ipc.bufferStart), size_t(4) * 100000);
 }
 
-TEST(PacketCodec, InjectedErrorsFailEveryReceiveAndSend)
-{
+TEST(PacketCodec, InjectedErrorsFailEveryReceiveAndSend) {
     Wire wire;
     wire.put("P0,0,0,0000,0,0,0\n");
     error_rate = 1000;
@@ -580,8 +541,7 @@ TEST(PacketCodec, InjectedErrorsFailEveryReceiveAndSend)
     EXPECT_EQ(1u, other.ipc.resetFlag);
 }
 
-TEST(PacketCodec, UnfinishedOrEmptiedPacketsAreNotSent)
-{
+TEST(PacketCodec, UnfinishedOrEmptiedPacketsAreNotSent) {
     Wire wire;
     Packet short1(dbp_returnPacket('F', 'O', '0', '0', 0, 0, 2));
     dbp_addIntegerArg(short1.get(), 1);
@@ -603,14 +563,12 @@ TEST(PacketCodec, UnfinishedOrEmptiedPacketsAreNotSent)
     EXPECT_EQ("", wire.take());
 }
 
-TEST(PacketCodec, BlocksAroundTheStackBufferBoundAndLargeOnes)
-{
+TEST(PacketCodec, BlocksAroundTheStackBufferBoundAndLargeOnes) {
     for (int length : {7055, 7056, 1 << 20}) {
         SCOPED_TRACE(length);
         Packet p(dbp_returnPacket('F', 'W', '0', '0', 0, 0, 1));
         char* block = dbp_newData(length);
-        for (int i = 0; i < length; ++i)
-            block[i] = static_cast<char>(i % 251);
+        for (int i = 0; i < length; ++i) block[i] = static_cast<char>(i % 251);
         dbp_addDataArg(p.get(), length, block, 1);
 
         Wire wire;
@@ -627,8 +585,7 @@ TEST(PacketCodec, BlocksAroundTheStackBufferBoundAndLargeOnes)
         reader.setReceiveTimeout(30);
         dbp_packet* packet = nullptr;
         const char* result;
-        while ((result = dbp_receivePacket(&reader, &packet)) && strcmp(result, Error_Data_not_ready) == 0) {
-        }
+        while ((result = dbp_receivePacket(&reader, &packet)) && strcmp(result, Error_Data_not_ready) == 0) {}
         int status = 0;
         waitpid(child, &status, 0);
         EXPECT_EQ(0, status);
@@ -643,8 +600,7 @@ TEST(PacketCodec, BlocksAroundTheStackBufferBoundAndLargeOnes)
     }
 }
 
-TEST(PacketCodec, ByteSourceNeverReceivesMoreThanTheBudget)
-{
+TEST(PacketCodec, ByteSourceNeverReceivesMoreThanTheBudget) {
     Wire wire;
     wire.put("abcdef");
     int budget = 2;
@@ -661,8 +617,7 @@ TEST(PacketCodec, ByteSourceNeverReceivesMoreThanTheBudget)
 
 // Two processes over loopback TCP: the child echoes every packet it reads,
 // with its sequence number raised by one.
-TEST(PacketCodec, TwoProcessesExchangeEveryArgumentKind)
-{
+TEST(PacketCodec, TwoProcessesExchangeEveryArgumentKind) {
     IPC* listener = nullptr;
     ASSERT_EQ(nullptr, ipcServerSocket(nullptr, 0, &listener, 1));
     uint16_t port = ipcLocalPort(listener);
@@ -672,19 +627,15 @@ TEST(PacketCodec, TwoProcessesExchangeEveryArgumentKind)
     ASSERT_NE(-1, child);
     if (child == 0) {
         IPC* client = nullptr;
-        if (ipcClientSocket(nullptr, port, "127.0.0.1", &client))
-            _exit(2);
+        if (ipcClientSocket(nullptr, port, "127.0.0.1", &client)) _exit(2);
         client->setReceiveTimeout(30);
         for (int i = 0; i < 3; ++i) {
             dbp_packet* p = nullptr;
             const char* r;
-            while ((r = dbp_receivePacket(client, &p)) && strcmp(r, Error_Data_not_ready) == 0) {
-            }
-            if (r)
-                _exit(3);
+            while ((r = dbp_receivePacket(client, &p)) && strcmp(r, Error_Data_not_ready) == 0) {}
+            if (r) _exit(3);
             p->sequenceNumber++;
-            if (dbp_sendPacket(p, client))
-                _exit(4);
+            if (dbp_sendPacket(p, client)) _exit(4);
             dbp_destroyPacket(p);
         }
         ipcDelete(client);
@@ -711,8 +662,7 @@ TEST(PacketCodec, TwoProcessesExchangeEveryArgumentKind)
 
         dbp_packet* echoed = nullptr;
         const char* r;
-        while ((r = dbp_receivePacket(session, &echoed)) && strcmp(r, Error_Data_not_ready) == 0) {
-        }
+        while ((r = dbp_receivePacket(session, &echoed)) && strcmp(r, Error_Data_not_ready) == 0) {}
         ASSERT_EQ(nullptr, r);
         Packet back(echoed);
         EXPECT_EQ(i + 1, back->sequenceNumber);

@@ -53,22 +53,16 @@ TEST(PacketDump, ExampleReplyInEachForm) {
     reply.p->ackNumber = 3;
     dbp_addIntegerArg(reply.p, 5);
     dbp_addStringArg(reply.p, "abc");
-    const std::string longForm =
-        "Packet connection id = 42; packet seq/ack numbers = 7/3\n"
-        "\tClass = Admin; Type = Success; replying to Class = File; Type = Open;\n"
-        "\tArguments:\n\t\tInteger: 5\n\t\tString:  abc\n\n";
+    const std::string longForm = "Packet connection id = 42; packet seq/ack numbers = 7/3\n"
+                                 "\tClass = Admin; Type = Success; replying to Class = File; Type = Open;\n"
+                                 "\tArguments:\n\t\tInteger: 5\n\t\tString:  abc\n\n";
     const std::string head = "Id=42; Seq=7; Ack=3; Packet=Admin,Success; Return=File,Open;\n";
     struct Case {
         unsigned level;
         std::string expected;
     } cases[] = {
         {1, ""},  // the short form's pieces are written at level 2
-        {2, head},
-        {3, head + " I(5) S(abc)\n"},
-        {4, longForm},
-        {5, ""},
-        {6, longForm},
-        {20, longForm},
+        {2, head}, {3, head + " I(5) S(abc)\n"}, {4, longForm}, {5, ""}, {6, longForm}, {20, longForm},
     };
     for (const Case& c : cases) EXPECT_EQ(c.expected, dumpAt(c.level, reply.p)) << "level " << c.level;
 }
@@ -94,8 +88,7 @@ TEST(PacketDump, OtherArgumentKindsAndNoArguments) {
 TEST(PacketDump, WrongArgumentCountIsFlagged) {
     Packet p('A', 'E', '0', '0', 2);
     dbp_addStringArg(p.p, "name");
-    EXPECT_EQ("Id=0; Seq=0; Ack=0; Packet=Admin,SetOption;\nERROR - Wrong number of args\n S(name)\n",
-              dumpAt(3, p.p));
+    EXPECT_EQ("Id=0; Seq=0; Ack=0; Packet=Admin,SetOption;\nERROR - Wrong number of args\n S(name)\n", dumpAt(3, p.p));
 }
 
 TEST(PacketDump, SecretsAreMasked) {

@@ -18,8 +18,7 @@ struct PacketDeleter {
 };
 using Packet = std::unique_ptr<dbp_packet, PacketDeleter>;
 
-TEST(Packet, BuildersFillTheHeaderFields)
-{
+TEST(Packet, BuildersFillTheHeaderFields) {
     Packet request(dbp_returnPacket('F', 'O', '0', '0', 123, -4, 2));
     EXPECT_EQ(0, request->connId);
     EXPECT_EQ(0, request->sequenceNumber);
@@ -50,8 +49,7 @@ TEST(Packet, BuildersFillTheHeaderFields)
     EXPECT_STREQ("Invalid path", dbp_getErrorMessage(error.get()));
 }
 
-TEST(Packet, ArgumentsStopAtTheDeclaredCount)
-{
+TEST(Packet, ArgumentsStopAtTheDeclaredCount) {
     Packet p(dbp_returnPacket('M', 'U', '0', '0', 0, 0, 3));
     EXPECT_EQ(1, dbp_addIntegerArg(p.get(), 1));
     EXPECT_EQ(1, dbp_addInteger64Arg(p.get(), 2));
@@ -64,8 +62,7 @@ TEST(Packet, ArgumentsStopAtTheDeclaredCount)
     EXPECT_EQ(0, dbp_addStringArg(nullptr, "x"));
 }
 
-TEST(Packet, AccessorsAnswerZeroForMissingOrOtherKinds)
-{
+TEST(Packet, AccessorsAnswerZeroForMissingOrOtherKinds) {
     Packet p(dbp_returnPacket('M', 'U', '0', '0', 0, 0, 5));
     dbp_addIntegerArg(p.get(), -9);
     dbp_addInteger64Arg(p.get(), INT64_C(1) << 40);
@@ -103,15 +100,13 @@ TEST(Packet, AccessorsAnswerZeroForMissingOrOtherKinds)
         {"null output", dbp_getIntegerArg(p.get(), 0, nullptr)},
         {"null text output", dbp_getStringArg(p.get(), 2, nullptr)},
     };
-    for (const auto& r : refusals)
-        EXPECT_EQ(0, r.result) << r.name;
+    for (const auto& r : refusals) EXPECT_EQ(0, r.result) << r.name;
     EXPECT_EQ(nullptr, dbp_getArg(p.get(), 4));
     EXPECT_EQ(nullptr, dbp_getArg(nullptr, 0));
     EXPECT_EQ('S', dbp_getArg(p.get(), 2)->kind);
 }
 
-TEST(Packet, TextsMoveOutOrAreCopied)
-{
+TEST(Packet, TextsMoveOutOrAreCopied) {
     Packet p(dbp_returnPacket('F', 'O', '0', '0', 0, 0, 2));
     dbp_addStringArg(p.get(), "path/name");
     dbp_addStringArg(p.get(), nullptr);
@@ -140,8 +135,7 @@ TEST(Packet, TextsMoveOutOrAreCopied)
     Str_Delete_Ex(nullptr, moved);
 }
 
-TEST(Packet, BlocksAreFreedOnlyWhenOwned)
-{
+TEST(Packet, BlocksAreFreedOnlyWhenOwned) {
     char* handed = nullptr;
     {
         Packet p(dbp_returnPacket('D', 'R', '0', '0', 0, 0, 2));
@@ -164,8 +158,7 @@ TEST(Packet, BlocksAreFreedOnlyWhenOwned)
     EXPECT_EQ(1, dbp_destroyPacket(nullptr));
 }
 
-TEST(Packet, ErrorMessageOnlyFromAFailureWithOneText)
-{
+TEST(Packet, ErrorMessageOnlyFromAFailureWithOneText) {
     const struct {
         const char* name;
         dbp_packet* packet;
@@ -184,14 +177,12 @@ TEST(Packet, ErrorMessageOnlyFromAFailureWithOneText)
     for (const auto& c : cases) {
         const char* message = dbp_getErrorMessage(c.packet);
         EXPECT_STREQ(c.expected, message) << c.name;
-        if (message != Error_Database_protocol_error)
-            Str_Delete_Ex(nullptr, message);
+        if (message != Error_Database_protocol_error) Str_Delete_Ex(nullptr, message);
         dbp_destroyPacket(c.packet);
     }
 }
 
-TEST(Packet, SizeEstimates)
-{
+TEST(Packet, SizeEstimates) {
     EXPECT_EQ(14, dbp_stringArgSize(0));
     EXPECT_EQ(6144 + 14, dbp_stringArgSize(6144));
     EXPECT_EQ(13, dbp_integerArgSize(INT32_MIN));

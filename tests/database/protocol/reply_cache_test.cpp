@@ -84,8 +84,10 @@ TEST(ReplyCache, TrimsByAcknowledgement) {
         for (int32_t seq = 5; seq <= 7; ++seq) cache.add(reply(seq));
         dbp_uncachePackets(c.ack, &cache.head, &cache.tail);
         EXPECT_EQ(c.left, cache.numbers()) << "ack " << c.ack;
-        if (c.left.empty()) EXPECT_EQ(nullptr, cache.tail);
-        else EXPECT_EQ(c.left.back(), cache.tail->packet->sequenceNumber);
+        if (c.left.empty())
+            EXPECT_EQ(nullptr, cache.tail);
+        else
+            EXPECT_EQ(c.left.back(), cache.tail->packet->sequenceNumber);
     }
 }
 

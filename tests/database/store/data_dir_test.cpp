@@ -122,13 +122,10 @@ TEST_F(DataDirFiles, ACutSettingsFileNeverGivesWrongValues) {
         for (size_t cut = 0; cut < whole.size(); ++cut) {
             writeBytes(path("server_settings.dtc"), whole.substr(0, cut));
             settings.clear();
-            if (db_readSettings() != nullptr)
-                continue;
-            for (const auto& entry : settings)
-                EXPECT_EQ(full.at(entry.first), entry.second) << "cut at " << cut;
+            if (db_readSettings() != nullptr) continue;
+            for (const auto& entry : settings) EXPECT_EQ(full.at(entry.first), entry.second) << "cut at " << cut;
         }
-        if (level != 0)
-            continue;
+        if (level != 0) continue;
         const struct {
             const char* label;
             size_t cut;
@@ -189,17 +186,14 @@ TEST_F(DataDirFiles, KillDuringAStateFileWriteLeavesOldOrNew) {
             close(ready[0]);
             for (int round = 1;; ++round) {
                 settings["payload"] = valueFor(round);
-                if (db_saveSettings())
-                    _exit(3);
+                if (db_saveSettings()) _exit(3);
                 char tick = 't';
-                if (write(ready[1], &tick, 1) != 1)
-                    _exit(4);
+                if (write(ready[1], &tick, 1) != 1) _exit(4);
             }
         }
         close(ready[1]);
         char tick;
-        for (int i = 0; i < stopAfter; ++i)
-            ASSERT_EQ(read(ready[0], &tick, 1), 1);
+        for (int i = 0; i < stopAfter; ++i) ASSERT_EQ(read(ready[0], &tick, 1), 1);
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -211,8 +205,7 @@ TEST_F(DataDirFiles, KillDuringAStateFileWriteLeavesOldOrNew) {
         ASSERT_EQ(settings.count("payload"), 1u);
         const std::string& payload = settings["payload"];
         bool matchesARound = false;
-        for (int round = 0; round < 400 && !matchesARound; ++round)
-            matchesARound = payload == valueFor(round);
+        for (int round = 0; round < 400 && !matchesARound; ++round) matchesARound = payload == valueFor(round);
         EXPECT_TRUE(matchesARound) << "torn payload of " << payload.size() << " bytes";
     }
 }
@@ -264,8 +257,7 @@ protected:
     // while it runs; answers the refusal text or "" when it succeeded.
     std::string attemptInChild(const char* host, int port) {
         int out[2];
-        if (pipe(out) != 0)
-            return "pipe failed";
+        if (pipe(out) != 0) return "pipe failed";
         pid_t child = fork();
         if (child == 0) {
             close(out[0]);
@@ -278,8 +270,7 @@ protected:
         std::string text;
         char buffer[256];
         ssize_t n;
-        while ((n = read(out[0], buffer, sizeof buffer)) > 0)
-            text.append(buffer, size_t(n));
+        while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, size_t(n));
         close(out[0]);
         waitpid(child, nullptr, 0);
         return text;
@@ -327,8 +318,7 @@ struct ChildEnd {
 ChildEnd runChild(const std::function<void()>& body) {
     ChildEnd end;
     int err[2];
-    if (pipe(err) != 0)
-        return end;
+    if (pipe(err) != 0) return end;
     pid_t child = fork();
     if (child == 0) {
         close(err[0]);
@@ -339,13 +329,11 @@ ChildEnd runChild(const std::function<void()>& body) {
     close(err[1]);
     char buffer[512];
     ssize_t n;
-    while ((n = read(err[0], buffer, sizeof buffer)) > 0)
-        end.errors.append(buffer, size_t(n));
+    while ((n = read(err[0], buffer, sizeof buffer)) > 0) end.errors.append(buffer, size_t(n));
     close(err[0]);
     int status = 0;
     waitpid(child, &status, 0);
-    if (WIFEXITED(status))
-        end.status = WEXITSTATUS(status);
+    if (WIFEXITED(status)) end.status = WEXITSTATUS(status);
     return end;
 }
 
@@ -373,8 +361,7 @@ TEST_F(DataDirClaim, ASecondServerIsRefusedWhileTheFirstRuns) {
         close(ready[0]);
         close(release[1]);
         initialiseWith(dir.c_str());
-        if (db_exclusive_attempt("127.0.0.1", port))
-            _exit(5);
+        if (db_exclusive_attempt("127.0.0.1", port)) _exit(5);
         char byte = 'r';
         (void)!write(ready[1], &byte, 1);
         (void)!read(release[0], &byte, 1);  // runs until the test lets go
@@ -403,8 +390,7 @@ TEST_F(DataDirClaim, ASecondServerIsRefusedWhileTheFirstRuns) {
     // stale for the same host and port and is taken over.
     EXPECT_EQ(runChild([&] {
                   initialiseWith(dir.c_str());
-                  if (db_exclusive_attempt("127.0.0.1", port))
-                      _exit(6);
+                  if (db_exclusive_attempt("127.0.0.1", port)) _exit(6);
               }).status,
               0);
 }

@@ -62,8 +62,7 @@ TEST_F(DbFileDir, CopyOfASingleFileAndOfWhatCannotBeRead) {
     EXPECT_EQ(readBytes(path("single")), "alpha\r\n");
     EXPECT_NE(OrvexdProtocol::db_fcopy_dir(path("nothing").c_str(), path("dst").c_str(), nullptr), nullptr);
     EXPECT_FALSE(exists(path("dst")));
-    EXPECT_NE(OrvexdProtocol::db_fcopy_dir(path("src/link_to_dir").c_str(), path("dst").c_str(), nullptr),
-              nullptr);
+    EXPECT_NE(OrvexdProtocol::db_fcopy_dir(path("src/link_to_dir").c_str(), path("dst").c_str(), nullptr), nullptr);
     EXPECT_FALSE(exists(path("dst")));
     if (geteuid() != 0) {
         ASSERT_EQ(chmod(path("src/sub").c_str(), 0), 0);
@@ -110,8 +109,7 @@ TEST_F(DbFileDir, CopyOntoItselfIsRefusedAndLosesNothing) {
     // Next to its source, or from a subdirectory up into its parent, a copy still works.
     EXPECT_EQ(OrvexdProtocol::db_fcopy(path("src/a.dtc").c_str(), path("src/a2.dtc").c_str()), nullptr);
     EXPECT_EQ(readBytes(path("src/a2.dtc")), "alpha\r\n");
-    EXPECT_EQ(OrvexdProtocol::db_fcopy_dir(path("src/sub/deeper").c_str(), path("src/sub").c_str(), nullptr),
-              nullptr);
+    EXPECT_EQ(OrvexdProtocol::db_fcopy_dir(path("src/sub/deeper").c_str(), path("src/sub").c_str(), nullptr), nullptr);
     EXPECT_TRUE(exists(path("src/sub/c")));
 }
 
@@ -120,8 +118,7 @@ TEST_F(DbFileDir, CopyOntoItselfIsRefusedAndLosesNothing) {
 // passed whole fails, with the system's own text, and touches nothing.
 TEST_F(DbFileDir, OverlongPathsFailWholeAndTouchNothing) {
     std::string dots;
-    while (dots.size() < 5000)
-        dots += "/.";
+    while (dots.size() < 5000) dots += "/.";
     const std::string tooLong = strerror(ENAMETOOLONG);
     const std::string longSource = path("src") + dots, longTarget = path("dst") + dots;
 
@@ -144,8 +141,7 @@ TEST_F(DbFileDir, OverlongPathsFailWholeAndTouchNothing) {
 int lastChildStatus = -1;
 const char* forkingStarter(OrvexdProtocol::Process*, OrvexdProtocol::DirJobFunction function, void* job) {
     pid_t child = fork();
-    if (child < 0)
-        return "Fork failed";
+    if (child < 0) return "Fork failed";
     if (child == 0) {
         errno = 0;
         function(job);

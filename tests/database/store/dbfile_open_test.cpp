@@ -39,16 +39,15 @@ struct SuffixCase {
 // or append shows where the bytes went. The others stay as they were.
 TEST_F(DbFileOpen, EachPolicyReachesItsCopy) {
     const SuffixCase cases[] = {
-        {SRead, 0, ""},  {SReadBinary, 0, ""},  {SAppend, 0, ""},        {SWrite, 0, ""},
-        {SWriteBinary, 0, ""}, {SRead, 1, "c"}, {SReadBinary, 1, "c"},   {SAppend, 1, "c"},
-        {SRead, 2, "c"}, {SAppendBinary, 2, "c"}, {SRead, 99, "c"},
+        {SRead, 0, ""},        {SReadBinary, 0, ""},    {SAppend, 0, ""},      {SWrite, 0, ""},
+        {SWriteBinary, 0, ""}, {SRead, 1, "c"},         {SReadBinary, 1, "c"}, {SAppend, 1, "c"},
+        {SRead, 2, "c"},       {SAppendBinary, 2, "c"}, {SRead, 99, "c"},
     };
     const char* const suffixes[] = {"", "c", "n", "b"};
     for (const SuffixCase& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " policy " + std::to_string(c.policy));
         const std::string logical = path("item");
-        for (const char* suffix : suffixes)
-            writeBytes(logical + suffix, std::string("copy-") + suffix);
+        for (const char* suffix : suffixes) writeBytes(logical + suffix, std::string("copy-") + suffix);
         File* file = nullptr;
         ASSERT_EQ(OrvexdProtocol::db_fcopen_proc(logical.c_str(), c.mode, &file, nullptr, c.policy), nullptr);
         EXPECT_EQ(file->getFullFilename(), logical);
@@ -119,8 +118,7 @@ TEST_F(DbFileOpen, DeleteFollowsThePolicy) {
             SCOPED_TRACE("policy " + std::to_string(c.policy) + (throughOpen ? " via open" : " via delete"));
             writeBytes(path("d"), "x");
             std::remove(path("dc").c_str());
-            if (c.haveCurrent)
-                writeBytes(path("dc"), "x");
+            if (c.haveCurrent) writeBytes(path("dc"), "x");
             writeBytes(path("db"), "x");
             const char* error = throughOpen ? openClose(path("d"), SDelete, c.policy)
                                             : OrvexdProtocol::db_fcdelete(path("d").c_str(), c.policy);
@@ -178,8 +176,7 @@ TEST(DbFilePathCheck, AcceptsPrintableBytesWithoutDoubleDots) {
         {"..", false},
         {"/a/.b/.c", true},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(OrvexdProtocol::validatePath(c.path.c_str()), c.ok) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(OrvexdProtocol::validatePath(c.path.c_str()), c.ok) << c.path;
     EXPECT_FALSE(OrvexdProtocol::validatePath(nullptr));
 }
 
@@ -208,14 +205,10 @@ TEST(DbFileJoin, StaysInsideTheDataDirectory) {
         const char* client;
         const char* joined;  // null: refused
     } cases[] = {
-        {"/data", "/a/b", "/data/a/b"},
-        {"/data/", "a", "/data/a"},
-        {"/data", "", "/data"},
-        {"/data", "//a//b//", "/data/a/b"},
-        {"/data", "\\a\\b", "/data/a/b"},
-        {"/data", "x/y", nullptr},  // "/datax/y" is a sibling
-        {"/data", "/../etc", nullptr},
-        {"/data", "/a\nb", nullptr},
+        {"/data", "/a/b", "/data/a/b"},   {"/data/", "a", "/data/a"},
+        {"/data", "", "/data"},           {"/data", "//a//b//", "/data/a/b"},
+        {"/data", "\\a\\b", "/data/a/b"}, {"/data", "x/y", nullptr},  // "/datax/y" is a sibling
+        {"/data", "/../etc", nullptr},    {"/data", "/a\nb", nullptr},
         {"/data", nullptr, nullptr},
     };
     for (const auto& c : cases) {
@@ -277,8 +270,8 @@ TEST(DbFileSmallItems, TreeTypesAndSessionFiles) {
     const struct {
         const char* word;
         int type;  // -1: refused
-    } words[] = {{"Formal", 0}, {"Descriptive", 1}, {"Link", 2}, {"Folder", 3}, {"Project", 4},
-                 {"", -1},      {"formal", -1},     {"Other", -1}};
+    } words[] = {{"Formal", 0},  {"Descriptive", 1}, {"Link", 2},    {"Folder", 3},
+                 {"Project", 4}, {"", -1},           {"formal", -1}, {"Other", -1}};
     for (const auto& w : words) {
         int type = -7;
         EXPECT_EQ(OrvexdProtocol::db_get_treetype(w.word, &type), w.type >= 0) << w.word;
@@ -289,10 +282,9 @@ TEST(DbFileSmallItems, TreeTypesAndSessionFiles) {
     const struct {
         const char* name;
         bool session;
-    } names[] = {{"sess.dt", true}, {"s1000000.dt", true}, {"s9abcdefgh", false}, {"s9abcdefghi", true},
+    } names[] = {{"sess.dt", true},      {"s1000000.dt", true},  {"s9abcdefgh", false}, {"s9abcdefghi", true},
                  {"sx000000.dt", false}, {"t1000000.dt", false}, {"s100000.dt", false}};
-    for (const auto& n : names)
-        EXPECT_EQ(isSessionFile(n.name), n.session) << n.name;
+    for (const auto& n : names) EXPECT_EQ(isSessionFile(n.name), n.session) << n.name;
 }
 
 // A command whose query is never run.

@@ -19,8 +19,7 @@ protected:
     const char* writeFile(const std::string& name, const std::string& bytes, const char* mode = SWrite) {
         File* file = nullptr;
         const char* error = OrvexdProtocol::db_fcopen_proc(path(name).c_str(), mode, &file, nullptr, 0);
-        if (error)
-            return error;
+        if (error) return error;
         int done = -1;
         error = OrvexdProtocol::db_fwrite(file, int(bytes.size()), bytes.data(), &done);
         EXPECT_EQ(error ? done : int(bytes.size()), done);
@@ -32,8 +31,7 @@ protected:
     std::string readFile(const std::string& name, int chunk, const char* mode = SRead) {
         File* file = nullptr;
         EXPECT_EQ(OrvexdProtocol::db_fcopen_proc(path(name).c_str(), mode, &file, nullptr, 0), nullptr);
-        if (!file)
-            return "<open failed>";
+        if (!file) return "<open failed>";
         std::string result;
         std::vector<char> buffer(static_cast<size_t>(chunk));
         for (;;) {
@@ -41,8 +39,7 @@ protected:
             const char* error = OrvexdProtocol::db_fread(file, chunk, buffer.data(), &done);
             EXPECT_EQ(error, nullptr);
             result.append(buffer.data(), size_t(done));
-            if (error || done < chunk)
-                break;
+            if (error || done < chunk) break;
         }
         EXPECT_TRUE(OrvexdProtocol::db_feof(file));
         EXPECT_EQ(OrvexdProtocol::db_fclose(file), nullptr);
@@ -59,8 +56,16 @@ struct Encoding {
 TEST_F(DbFileText, StoresTheEncodingOnDisk) {
     const Encoding cases[] = {
         {"LF", "a\nb", "a\r\nb"},
-        {"0x1A", std::string("a\x1A" "b"), std::string("a\x01\x02" "b")},
-        {"0x01", std::string("a\x01" "b"), std::string("a\x01\x01" "b")},
+        {"0x1A",
+         std::string("a\x1A"
+                     "b"),
+         std::string("a\x01\x02"
+                     "b")},
+        {"0x01",
+         std::string("a\x01"
+                     "b"),
+         std::string("a\x01\x01"
+                     "b")},
         {"CR LF", "a\r\nb", "a\r\r\nb"},
         {"lone CR at the end", "ab\r", "ab\r"},
         {"0x01 at the end", std::string("ab\x01"), std::string("ab\x01\x01")},
@@ -101,17 +106,15 @@ TEST_F(DbFileText, SpecialBytesAtEveryPositionSurviveChunkedReads) {
     for (size_t length : lengths) {
         std::vector<size_t> positions;
         if (length <= 8) {
-            for (size_t p = 0; p < length; ++p)
-                positions.push_back(p);
+            for (size_t p = 0; p < length; ++p) positions.push_back(p);
         } else {
             positions = {0, 1, length / 2, 6142, 6143, length - 1};
         }
         for (char special : specials) {
             for (size_t position : positions) {
-                if (position >= length)
-                    continue;
-                SCOPED_TRACE("length " + std::to_string(length) + " special " +
-                             std::to_string(int(special)) + " at " + std::to_string(position));
+                if (position >= length) continue;
+                SCOPED_TRACE("length " + std::to_string(length) + " special " + std::to_string(int(special)) + " at " +
+                             std::to_string(position));
                 std::string plain(length, 'x');
                 plain[position] = special;
                 ASSERT_EQ(writeFile("t", plain), nullptr);
@@ -227,8 +230,8 @@ TEST_F(DbFileText, BlockReadsMatchByteDecoding) {
             }
             writeBytes(path("m"), onDisk);
             for (int chunk : chunks) {
-                SCOPED_TRACE("size " + std::to_string(size) + " dense " + std::to_string(dense) +
-                             " chunk " + std::to_string(chunk));
+                SCOPED_TRACE("size " + std::to_string(size) + " dense " + std::to_string(dense) + " chunk " +
+                             std::to_string(chunk));
                 File* blocks = nullptr;
                 File* bytes = nullptr;
                 ASSERT_EQ(OrvexdProtocol::db_fcopen_proc(path("m").c_str(), SRead, &blocks, nullptr, 0), nullptr);
@@ -241,14 +244,12 @@ TEST_F(DbFileText, BlockReadsMatchByteDecoding) {
                     while (int(expected.size()) < chunk) {
                         int byte = 0;
                         ASSERT_EQ(OrvexdProtocol::db_fgetchar(bytes, &byte), nullptr);
-                        if (byte < 0)
-                            break;
+                        if (byte < 0) break;
                         expected += char(byte);
                     }
                     ASSERT_EQ(std::string(buffer.data(), size_t(done)), expected) << "call " << call;
                     ASSERT_EQ(OrvexdProtocol::db_feof(blocks), OrvexdProtocol::db_feof(bytes)) << "call " << call;
-                    if (done == 0)
-                        break;
+                    if (done == 0) break;
                 }
                 EXPECT_TRUE(OrvexdProtocol::db_feof(blocks));
                 EXPECT_EQ(OrvexdProtocol::db_fclose(blocks), nullptr);

@@ -52,8 +52,8 @@ TEST(LongUnsignedInteger, ShiftsRightLogically) {
     const struct {
         unsigned count;
         uint64_t result;
-    } cases[] = {{0, 0x8000000100000000ull}, {1, 0x4000000080000000ull}, {32, 0x80000001ull},
-                 {63, 1}, {64, 0}, {200, 0}};
+    } cases[] = {
+        {0, 0x8000000100000000ull}, {1, 0x4000000080000000ull}, {32, 0x80000001ull}, {63, 1}, {64, 0}, {200, 0}};
     for (const auto& c : cases) {
         LUI v(0x80000001u, 0u);
         v >>= c.count;
@@ -65,8 +65,12 @@ TEST(LongUnsignedInteger, Base16Text) {
     const struct {
         uint32_t high, low;
         const char* text;
-    } cases[] = {{0, 0, "00000000"}, {0, 1, "00000001"}, {1, 0, "100000000"},
-                 {1, 10, "10000000a"}, {0xffffffff, 0xffffffff, "ffffffffffffffff"}, {0xabc, 0x12, "abc00000012"}};
+    } cases[] = {{0, 0, "00000000"},
+                 {0, 1, "00000001"},
+                 {1, 0, "100000000"},
+                 {1, 10, "10000000a"},
+                 {0xffffffff, 0xffffffff, "ffffffffffffffff"},
+                 {0xabc, 0x12, "abc00000012"}};
     for (const auto& c : cases) {
         EXPECT_EQ(LUI(c.high, c.low).getBase16(), c.text);
         LUI parsed(std::string(c.text));
@@ -207,8 +211,7 @@ TEST_F(ItemVersionFile, WritesTwoTokensEachOnItsOwnLine) {
         ASSERT_EQ(version.save(writer), nullptr);
     }
     const std::string body = text.substr(text.find('\n') + 1);
-    EXPECT_EQ(body, "<ServerTimeStamp <" + std::to_string(version.getTimestamp()) +
-                        "> > \n<Sequence <00000002> > \n");
+    EXPECT_EQ(body, "<ServerTimeStamp <" + std::to_string(version.getTimestamp()) + "> > \n<Sequence <00000002> > \n");
 }
 
 TEST_F(ItemVersionFile, AnInvalidDirectoryIsNeverBound) {

@@ -16,8 +16,7 @@
 
 namespace {
 
-template <typename F>
-Message thrown(F f) {
+template <typename F> Message thrown(F f) {
     try {
         f();
     } catch (const Message& m) {
@@ -146,9 +145,8 @@ TEST(TokenGeneric, XmlElements) {
         bool literal;
         bool numeric;
     } cases[] = {
-        {"12", false, false, true, true},   {"-1.5e3", false, false, true, true},
-        {"12a", false, false, true, false}, {"", false, false, true, false},
-        {"a", true, false, false, false},   {"a", true, true, false, false},
+        {"12", false, false, true, true}, {"-1.5e3", false, false, true, true}, {"12a", false, false, true, false},
+        {"", false, false, true, false},  {"a", true, false, false, false},     {"a", true, true, false, false},
     };
     for (const auto& c : cases) {
         XmlReader::Element e(c.text, c.tag, c.endTag);

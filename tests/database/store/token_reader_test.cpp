@@ -47,8 +47,7 @@ std::string body(const std::string& stream) { return stream.substr(stream.find('
 std::string header() { return "TXTDATA Version:9, Build:95191 t\n"; }
 
 // Runs f and answers the message it throws (a success message when none).
-template <typename F>
-Message thrown(F f) {
+template <typename F> Message thrown(F f) {
     try {
         f();
     } catch (const Message& m) {

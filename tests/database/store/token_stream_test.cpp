@@ -263,10 +263,9 @@ TEST_F(TokenStreamTest, WriterBytesAreTheTokenSyntax) {
     std::string body = buffer.substr(lineEnd + 1);
     std::string big(400, '\0');
     big.resize(static_cast<size_t>(snprintf(&big[0], big.size(), "<%f> ", 1e300)));
-    EXPECT_EQ(body,
-              "  <A <-5> <1.500000> <a\\<b\\>c\\\\> <>  >\n"
-              "<N <7> > <S <x> > <R <0.250000> >    end\n" +
-                  big);
+    EXPECT_EQ(body, "  <A <-5> <1.500000> <a\\<b\\>c\\\\> <>  >\n"
+                    "<N <7> > <S <x> > <R <0.250000> >    end\n" +
+                        big);
 }
 
 TEST_F(TokenStreamTest, CallerWordCannotPlantTokens) {
@@ -318,9 +317,9 @@ TEST_F(TokenStreamTest, HandMadeFileReads) {
     ASSERT_TRUE(get_token(T_EndToken));
     EXPECT_FALSE(is_token("Name"));  // "Names" is another token
     EXPECT_TRUE(is_token("Names"));
-    skip_token();                    // the name
-    skip_token();                    // its value
-    skip_token();                    // the value's ">"
+    skip_token();  // the name
+    skip_token();  // its value
+    skip_token();  // the value's ">"
     ASSERT_TRUE(get_token(T_EndToken));
     ASSERT_TRUE(get_token("Blob"));
     int length = get_integer();
@@ -345,7 +344,7 @@ TEST_F(TokenStreamTest, HeaderVersion) {
         int version;
     } cases[] = {
         {"TXTDATA Version:7, Build:1 n t\n", 7},
-        {"XXXXXXXXVersion:12\n", 12},            // any 8 bytes are the plain magic
+        {"XXXXXXXXVersion:12\n", 12},  // any 8 bytes are the plain magic
         {"TXTDATA Build:95191 Version:9\n", 5},  // the number must come first
         {"TXTDATA Version:99999999999\n", 5},
         {"TXTDATA \n", 5},
@@ -490,9 +489,8 @@ TEST_F(TokenStreamTest, NameTestNeedsWhiteSpaceAfterTheName) {
         const char* body;
         bool matches;
     } cases[] = {
-        {"<Name>", true},       {"<Name <1>>", true}, {"<Name\t<1>>", true},
-        {"<Names <1>>", false}, {"<Nam <1>>", false}, {">", false},
-        {"", false},            {"<Name", false},  // ended by the input, not by a bracket
+        {"<Name>", true}, {"<Name <1>>", true}, {"<Name\t<1>>", true}, {"<Names <1>>", false}, {"<Nam <1>>", false},
+        {">", false},     {"", false},          {"<Name", false},  // ended by the input, not by a bracket
     };
     for (const auto& c : cases) {
         std::string buffer = memoryStream(c.body);
@@ -518,8 +516,8 @@ TEST_F(TokenStreamTest, FailedValueReadsLeaveTheTokenPending) {
     int value = 0;
     EXPECT_STREQ(getInteger(&value), "Data is not in a format that can be converted");
     EXPECT_EQ(get_integer(), 12345678);  // the same pending text again
-    skip_token();                        // the value
-    skip_token();                        // its ">"
+    skip_token();  // the value
+    skip_token();  // its ">"
     ASSERT_TRUE(get_token(T_EndToken));
     ASSERT_TRUE(get_token("S"));
     EXPECT_EQ(get_string_no_string_table(), nullptr);  // "<" inside a value
@@ -539,8 +537,7 @@ TEST_F(TokenStreamTest, FailedValueReadsLeaveTheTokenPending) {
     std::string report = testing::internal::GetCapturedStderr();
     EXPECT_EQ(token_close(), nullptr);
     // Only the first parse error of a stream is reported.
-    EXPECT_NE(report.find("Error while parsing file 'Memory buffer' at line 1: expecting Integer\n"),
-              std::string::npos)
+    EXPECT_NE(report.find("Error while parsing file 'Memory buffer' at line 1: expecting Integer\n"), std::string::npos)
         << report;
     EXPECT_EQ(report.find("Error while parsing"), report.rfind("Error while parsing")) << report;
 }
@@ -551,10 +548,17 @@ TEST_F(TokenStreamTest, NumbersConvertAsTheStrictParsersDo) {
         bool ok;
         double value;
     } reals[] = {
-        {"-0.000000", true, -0.0},  {"0.1", true, 0.1},   {".5", true, 0.5},
-        {"123456789.123456", true, 123456789.123456}, {"1234567890123456.5", true, 1234567890123456.5},
-        {"1.5e3", true, 1500.0},    {" 2.5 ", true, 2.5}, {"+1.25", true, 1.25},  {"1,5", false, 0},
-        {"1.2.3", false, 0},        {"-", true, 0.0},
+        {"-0.000000", true, -0.0},
+        {"0.1", true, 0.1},
+        {".5", true, 0.5},
+        {"123456789.123456", true, 123456789.123456},
+        {"1234567890123456.5", true, 1234567890123456.5},
+        {"1.5e3", true, 1500.0},
+        {" 2.5 ", true, 2.5},
+        {"+1.25", true, 1.25},
+        {"1,5", false, 0},
+        {"1.2.3", false, 0},
+        {"-", true, 0.0},
     };
     for (const auto& c : reals) {
         std::string buffer = memoryStream(std::string("<") + c.text + ">");
@@ -575,9 +579,15 @@ TEST_F(TokenStreamTest, NumbersConvertAsTheStrictParsersDo) {
         bool ok;
         int value;
     } integers[] = {
-        {"2147483647", true, INT_MAX}, {"-2147483648", true, INT_MIN}, {"2147483648", false, 0},
-        {"-2147483649", false, 0},     {"00000000012", true, 12},      {" 7 ", true, 7},
-        {"+5", true, 5},               {"-", false, 0},                {"1-", false, 0},
+        {"2147483647", true, INT_MAX},
+        {"-2147483648", true, INT_MIN},
+        {"2147483648", false, 0},
+        {"-2147483649", false, 0},
+        {"00000000012", true, 12},
+        {" 7 ", true, 7},
+        {"+5", true, 5},
+        {"-", false, 0},
+        {"1-", false, 0},
     };
     for (const auto& c : integers) {
         std::string buffer = memoryStream(std::string("<") + c.text + ">");
@@ -645,8 +655,7 @@ TEST_F(TokenStreamTest, ParseErrorNamesTheLine) {
     ASSERT_TRUE(get_token(T_EndToken));
     EXPECT_FALSE(get_token("D"));
     std::string report = testing::internal::GetCapturedStderr();
-    EXPECT_NE(report.find("Error while parsing file 'lines' at line 5: expecting D\n"), std::string::npos)
-        << report;
+    EXPECT_NE(report.find("Error while parsing file 'lines' at line 5: expecting D\n"), std::string::npos) << report;
     EXPECT_EQ(token_close(), nullptr);
 }
 
@@ -731,7 +740,7 @@ TEST_F(TokenStreamTest, DamagedFileInsideTheDataDirectoryIsCopiedOnce) {
 
     const struct {
         std::string logical;  // the stream's name
-        std::string onDisk;   // the file opened
+        std::string onDisk;  // the file opened
         bool copied;
     } cases[] = {
         {data + "/item/lock", data + "/item/lockc", true},
@@ -814,7 +823,7 @@ TEST_F(TokenStreamTest, TextValues) {
         {"<T <9> \nshort", 9, nullptr, false},
         {"<T <2147483647> \nshort", INT_MAX, nullptr, false},
         {"<T <5> \nhello", 5, nullptr, false},  // no end token
-        {"<T <3> ", 3, nullptr, false},          // no line end before the text
+        {"<T <3> ", 3, nullptr, false},  // no line end before the text
         // The length counts one byte too many for a line end: the end token
         // is taken as read inside the text, and the next token still reads.
         {"<T <4> \na\nb>\n<Next <1> >", 4, "a\nb>", true},

@@ -25,8 +25,7 @@ struct IpcDeleter {
 };
 using Ipc = std::unique_ptr<IPC, IpcDeleter>;
 
-bool startsWith(const char* text, const std::string& prefix)
-{
+bool startsWith(const char* text, const std::string& prefix) {
     return text && std::string(text).compare(0, prefix.size(), prefix) == 0;
 }
 
@@ -36,8 +35,7 @@ struct Connection {
     Ipc listener, client, session;
     uint16_t port = 0;
 
-    Connection()
-    {
+    Connection() {
         IPC* l = nullptr;
         EXPECT_EQ(nullptr, ipcServerSocket(nullptr, 0, &l, 1));
         listener.reset(l);
@@ -50,28 +48,24 @@ struct Connection {
     }
 };
 
-std::string receiveAll(IPC* ipc, size_t want)
-{
+std::string receiveAll(IPC* ipc, size_t want) {
     std::string got;
     char buffer[65536];
     while (got.size() < want) {
         int count = 0;
         const char* error = ipc->receiveData(static_cast<int>(sizeof buffer), buffer, &count, 30);
-        if (error)
-            break;
+        if (error) break;
         got.append(buffer, static_cast<size_t>(count));
     }
     return got;
 }
 
-std::string tempPath(const char* stem)
-{
+std::string tempPath(const char* stem) {
     const char* dir = getenv("TMPDIR");
     return std::string(dir ? dir : "/tmp") + "/" + stem + std::to_string(getpid());
 }
 
-TEST(Ipc, ListenConnectAcceptAndExchange)
-{
+TEST(Ipc, ListenConnectAcceptAndExchange) {
     Connection c;
     ASSERT_NE(0, c.port);
     ASSERT_TRUE(c.client && c.session);
@@ -98,12 +92,10 @@ TEST(Ipc, ListenConnectAcceptAndExchange)
     EXPECT_TRUE(c.listener->descriptorsValid());
 }
 
-TEST(Ipc, LargeSendArrivesWholeAndInOrder)
-{
+TEST(Ipc, LargeSendArrivesWholeAndInOrder) {
     Connection c;
     std::string data(4 << 20, '\0');
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<char>(i * 31 + i / 4096);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31 + i / 4096);
     std::string got;
     std::thread reader([&] { got = receiveAll(c.session.get(), data.size()); });
     EXPECT_EQ(nullptr, ipcSendData(c.client.get(), static_cast<int>(data.size()), data.data()));
@@ -111,11 +103,9 @@ TEST(Ipc, LargeSendArrivesWholeAndInOrder)
     EXPECT_TRUE(got == data);
 }
 
-std::string pattern(size_t size, unsigned seed)
-{
+std::string pattern(size_t size, unsigned seed) {
     std::string data(size, '\0');
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<char>(i * seed + i / 4096);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * seed + i / 4096);
     return data;
 }
 
@@ -124,8 +114,7 @@ constexpr size_t MoreThanTheSocketsHold = size_t(32) << 20;
 
 // A session end point that never waits in a send: what the socket does not
 // take is kept, later sends go behind it, and flushing hands it on in order.
-TEST(Ipc, SendsWithoutWaitingKeepTheRestAndSendItInOrder)
-{
+TEST(Ipc, SendsWithoutWaitingKeepTheRestAndSendItInOrder) {
     Connection c;
     IPC* session = c.session.get();
     session->setSendsWithoutWaiting(true);
@@ -167,8 +156,7 @@ TEST(Ipc, SendsWithoutWaitingKeepTheRestAndSendItInOrder)
 // Kept output to a peer that has gone: the flush answers the send error and
 // sets the reset flag as a send does; nothing stays kept. A disconnect drops
 // kept output too.
-TEST(Ipc, KeptOutputGoesWithTheConnection)
-{
+TEST(Ipc, KeptOutputGoesWithTheConnection) {
     const std::string big = pattern(MoreThanTheSocketsHold, 13);
     {
         Connection c;
@@ -177,8 +165,7 @@ TEST(Ipc, KeptOutputGoesWithTheConnection)
         ASSERT_TRUE(c.session->hasPendingOutput());
         c.client.reset();
         const char* error = nullptr;
-        for (int i = 0; i < 1000 && !error; ++i)
-            error = c.session->flushOutput();
+        for (int i = 0; i < 1000 && !error; ++i) error = c.session->flushOutput();
         ASSERT_NE(nullptr, error);
         EXPECT_TRUE(strcmp(error, strerror(EPIPE)) == 0 || strcmp(error, strerror(ECONNRESET)) == 0) << error;
         EXPECT_EQ(1u, c.session->resetFlag);
@@ -198,8 +185,7 @@ TEST(Ipc, KeptOutputGoesWithTheConnection)
 
 // Refusing takes a waiting peer off the listener and closes it; with none
 // waiting it answers false at once instead of waiting in accept.
-TEST(Ipc, RefusingAWaitingConnection)
-{
+TEST(Ipc, RefusingAWaitingConnection) {
     Connection c;
     EXPECT_FALSE(ipcRefuseConnection(c.listener.get()));
     EXPECT_FALSE(ipcRefuseConnection(c.client.get()));
@@ -214,8 +200,7 @@ TEST(Ipc, RefusingAWaitingConnection)
     EXPECT_EQ(0, c.listener->acceptError);
 }
 
-TEST(Ipc, NothingWaitingIsNotReadyOrTimedOut)
-{
+TEST(Ipc, NothingWaitingIsNotReadyOrTimedOut) {
     Connection c;
     char buffer[10];
     int count = -1;
@@ -228,8 +213,7 @@ TEST(Ipc, NothingWaitingIsNotReadyOrTimedOut)
     EXPECT_EQ(0u, c.session->resetFlag);
 }
 
-TEST(Ipc, ReceiveWithATimeOutTakesWhatWaitsAndWhatArrivesInTime)
-{
+TEST(Ipc, ReceiveWithATimeOutTakesWhatWaitsAndWhatArrivesInTime) {
     Connection c;
     char buffer[10];
     int count = 0;
@@ -248,14 +232,12 @@ TEST(Ipc, ReceiveWithATimeOutTakesWhatWaitsAndWhatArrivesInTime)
 
 IPC* droppedFrom = nullptr;
 int drops = 0;
-void noteDrop(IPC* ipc)
-{
+void noteDrop(IPC* ipc) {
     droppedFrom = ipc;
     ++drops;
 }
 
-TEST(Ipc, LosingTheActiveSocketIsReportedOnce)
-{
+TEST(Ipc, LosingTheActiveSocketIsReportedOnce) {
     Connection c;
     drops = 0;
     ipcSetDisconnectObserver(noteDrop);
@@ -278,8 +260,7 @@ TEST(Ipc, LosingTheActiveSocketIsReportedOnce)
     EXPECT_EQ(2, drops);
 }
 
-TEST(Ipc, PeerCloseSetsTheResetFlagAndDisconnects)
-{
+TEST(Ipc, PeerCloseSetsTheResetFlagAndDisconnects) {
     Connection c;
     c.client.reset();
     char buffer[10];
@@ -292,8 +273,7 @@ TEST(Ipc, PeerCloseSetsTheResetFlagAndDisconnects)
     EXPECT_EQ(-1, ipcGetSocket(c.session.get()));
 }
 
-TEST(Ipc, SendingToAGonePeerSetsTheResetFlag)
-{
+TEST(Ipc, SendingToAGonePeerSetsTheResetFlag) {
     Connection c;
     c.session.reset();
     const char* error = nullptr;
@@ -305,8 +285,7 @@ TEST(Ipc, SendingToAGonePeerSetsTheResetFlag)
     EXPECT_EQ(1u, c.client->resetFlag);
 }
 
-TEST(Ipc, SendArgumentsThatCarryNothing)
-{
+TEST(Ipc, SendArgumentsThatCarryNothing) {
     Connection c;
     IPC* client = c.client.get();
     EXPECT_STREQ(Error_No_data_to_send, ipcSendDataEvenIfEmpty(nullptr, 1, "x"));
@@ -319,8 +298,7 @@ TEST(Ipc, SendArgumentsThatCarryNothing)
     EXPECT_STREQ(Error_Data_not_ready, ipcReceiveData(c.session.get(), 1, nullptr, nullptr));
 }
 
-TEST(Ipc, ReceiveWrappersOnANullEndPoint)
-{
+TEST(Ipc, ReceiveWrappersOnANullEndPoint) {
     char buffer[4];
     char* text = nullptr;
     std::string s;
@@ -338,8 +316,7 @@ TEST(Ipc, ReceiveWrappersOnANullEndPoint)
     ipcDeleteAndNull(&none);
 }
 
-TEST(Ipc, FixedLengthReceivesGatherSeveralSends)
-{
+TEST(Ipc, FixedLengthReceivesGatherSeveralSends) {
     Connection c;
     std::thread sender([&] {
         ipcSendString(c.client.get(), "abc");
@@ -361,8 +338,7 @@ TEST(Ipc, FixedLengthReceivesGatherSeveralSends)
     EXPECT_EQ(5, count);
 }
 
-TEST(Ipc, TextAndBufferReceives)
-{
+TEST(Ipc, TextAndBufferReceives) {
     Connection c;
     ipcSendString(c.client.get(), "one");
     char* text = nullptr;
@@ -380,8 +356,7 @@ TEST(Ipc, TextAndBufferReceives)
     BufDelete(buffer);
 }
 
-TEST(Ipc, ListeningOnAPortInUseFails)
-{
+TEST(Ipc, ListeningOnAPortInUseFails) {
     IPC* first = nullptr;
     ASSERT_EQ(nullptr, ipcServerSocket(nullptr, 0, &first, 0));
     Ipc keep(first);
@@ -391,8 +366,7 @@ TEST(Ipc, ListeningOnAPortInUseFails)
     EXPECT_STREQ((std::string("bind() failed; ") + strerror(EADDRINUSE)).c_str(), error);
 }
 
-TEST(Ipc, ConnectFailures)
-{
+TEST(Ipc, ConnectFailures) {
     IPC* out = reinterpret_cast<IPC*>(1);
     const char* error = ipcClientSocket(nullptr, 1, "no-such-host.invalid", &out);
     EXPECT_EQ(nullptr, out);
@@ -408,8 +382,7 @@ TEST(Ipc, ConnectFailures)
     EXPECT_EQ(nullptr, out);
 }
 
-TEST(Ipc, AcceptMisuse)
-{
+TEST(Ipc, AcceptMisuse) {
     Connection c;
     EXPECT_STREQ("IPC is not a client", ipcAccept(c.client.get()));
     ipcSendString(c.client.get(), "x");
@@ -426,8 +399,7 @@ TEST(Ipc, AcceptMisuse)
     EXPECT_STREQ(Error_IPC_not_connected, ipcReceiveData(taken.get(), 1, buffer, nullptr));
 }
 
-TEST(Ipc, DescriptorsThatAreNoLongerSocketsAreFound)
-{
+TEST(Ipc, DescriptorsThatAreNoLongerSocketsAreFound) {
     Connection c;
     int devNull = open("/dev/null", O_RDONLY);
     ASSERT_NE(-1, devNull);
@@ -439,8 +411,7 @@ TEST(Ipc, DescriptorsThatAreNoLongerSocketsAreFound)
     EXPECT_TRUE(c.listener->descriptorsValid());
 }
 
-TEST(Ipc, ShutdownOfTheSendingSide)
-{
+TEST(Ipc, ShutdownOfTheSendingSide) {
     Connection c;
     EXPECT_TRUE(c.session->shutdownSocket(SHUT_WR));
     char buffer[4];
@@ -449,8 +420,7 @@ TEST(Ipc, ShutdownOfTheSendingSide)
     EXPECT_FALSE(c.client->shutdownSocket(SHUT_WR));
 }
 
-TEST(Ipc, LocalSockets)
-{
+TEST(Ipc, LocalSockets) {
     std::string path = tempPath("orvex_ipc_");
     unlink(path.c_str());
     IPC* server = nullptr;
@@ -475,8 +445,7 @@ TEST(Ipc, LocalSockets)
     unlink(path.c_str());
 }
 
-TEST(Ipc, LocalSocketFailures)
-{
+TEST(Ipc, LocalSocketFailures) {
     std::string tooLong(200, 'p');
     IPC* out = nullptr;
     EXPECT_STREQ((std::string("bind() failed; ") + strerror(ENAMETOOLONG)).c_str(), ipcServer(tooLong.c_str(), &out));
@@ -487,8 +456,7 @@ TEST(Ipc, LocalSocketFailures)
     EXPECT_EQ(nullptr, out);
 }
 
-TEST(Ipc, SocketErrorTextsAndTheResetFlag)
-{
+TEST(Ipc, SocketErrorTextsAndTheResetFlag) {
     const struct {
         int error;
         uint32_t before, after;
@@ -504,8 +472,7 @@ TEST(Ipc, SocketErrorTextsAndTheResetFlag)
     EXPECT_STREQ(strerror(EINVAL), ipcSocketError(EINVAL));
 }
 
-TEST(Ipc, TimeoutMapping)
-{
+TEST(Ipc, TimeoutMapping) {
     EXPECT_STREQ(Error_IPC_timed_out, mapTimeoutReturn(2, Error_Data_not_ready));
     EXPECT_STREQ(Error_Data_not_ready, mapTimeoutReturn(0, Error_Data_not_ready));
     EXPECT_STREQ(Error_Data_not_ready, mapTimeoutReturn(-1, Error_Data_not_ready));
@@ -513,8 +480,7 @@ TEST(Ipc, TimeoutMapping)
     EXPECT_EQ(nullptr, mapTimeoutReturn(2, nullptr));
 }
 
-TEST(Ipc, HostNames)
-{
+TEST(Ipc, HostNames) {
     EXPECT_STREQ("127.0.0.1", ipcAddr("127.0.0.1"));
     EXPECT_STREQ("127.0.0.1", ipcAddr("localhost"));
     EXPECT_EQ(nullptr, ipcAddr("no-such-host.invalid"));
@@ -523,8 +489,7 @@ TEST(Ipc, HostNames)
     EXPECT_EQ(nullptr, ipcHostName("not an address"));
 }
 
-TEST(Ipc, InjectedSendErrors)
-{
+TEST(Ipc, InjectedSendErrors) {
     Connection c;
     error_rate = 1000;
     EXPECT_STREQ(Error_IPC_injected_socket_error, ipcSendData(c.client.get(), 1, "x"));
@@ -538,13 +503,11 @@ class FailingSecureSocket : public ISocket {
 public:
     explicit FailingSecureSocket(PlainSocket* plain) : plain_(plain) {}
     ~FailingSecureSocket() override { delete plain_; }
-    void initialize() override
-    {
+    void initialize() override {
         throw SecureCommsException(__FILE__, __LINE__, OrvexException::ArgsDef(nullptr, "handshake refused"), nullptr);
     }
     int send(const char* bytes, int length, int& error) override { return plain_->send(bytes, length, error); }
-    int recv(char* buffer, int size, int& error, int timeoutMs) override
-    {
+    int recv(char* buffer, int size, int& error, int timeoutMs) override {
         return plain_->recv(buffer, size, error, timeoutMs);
     }
     int getRawSocket() const override { return plain_->getRawSocket(); }
@@ -559,8 +522,7 @@ private:
 class FailingMaker : public SecureSocketMaker {
 public:
     bool isInitialised(SSL::SslEnvFactory* factory) override { return factory != nullptr; }
-    ISocket* wrap(SSL::SslEnvFactory*, PlainSocket* plain, bool isServer, const std::string& peer) override
-    {
+    ISocket* wrap(SSL::SslEnvFactory*, PlainSocket* plain, bool isServer, const std::string& peer) override {
         lastServerRole = isServer;
         lastPeer = peer;
         return new FailingSecureSocket(plain);
@@ -569,8 +531,7 @@ public:
     std::string lastPeer;
 };
 
-TEST(Ipc, SecureSocketSeam)
-{
+TEST(Ipc, SecureSocketSeam) {
     FailingMaker maker;
     ipcSetSecureSocketMaker(&maker);
     SSL::SslEnvFactory* factory = reinterpret_cast<SSL::SslEnvFactory*>(&maker);

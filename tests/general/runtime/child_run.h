@@ -13,17 +13,16 @@
 #include <unistd.h>
 
 struct ChildResult {
-    int exitCode = -1; // -1 when killed by a signal
-    int signal = 0;    // the signal that ended the child, else 0
-    std::string err;   // everything written to standard error
+    int exitCode = -1;  // -1 when killed by a signal
+    int signal = 0;  // the signal that ended the child, else 0
+    std::string err;  // everything written to standard error
 };
 
 // The child ends with status 0 when body returns.
 inline ChildResult runInChild(const std::function<void()>& body) {
     ChildResult result;
     int fds[2];
-    if (pipe(fds) != 0)
-        return result;
+    if (pipe(fds) != 0) return result;
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();
@@ -41,8 +40,7 @@ inline ChildResult runInChild(const std::function<void()>& body) {
     close(fds[1]);
     char chunk[4096];
     ssize_t got;
-    while ((got = read(fds[0], chunk, sizeof chunk)) > 0)
-        result.err.append(chunk, static_cast<size_t>(got));
+    while ((got = read(fds[0], chunk, sizeof chunk)) > 0) result.err.append(chunk, static_cast<size_t>(got));
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -52,15 +52,12 @@ bool runCipher(bool encrypt, const std::string& key, const std::string& in, std:
     bool ok = crypt().encrypt(ctx, in.data(), static_cast<int>(half), buf.data(), n);
     EXPECT_TRUE(ok);
     total += n;
-    ok = encrypt ? crypt().encrypt(ctx, in.data() + half, static_cast<int>(in.size() - half),
-                                   buf.data() + total, n)
-                 : crypt().decrypt(ctx, in.data() + half, static_cast<int>(in.size() - half),
-                                   buf.data() + total, n);
+    ok = encrypt ? crypt().encrypt(ctx, in.data() + half, static_cast<int>(in.size() - half), buf.data() + total, n)
+                 : crypt().decrypt(ctx, in.data() + half, static_cast<int>(in.size() - half), buf.data() + total, n);
     EXPECT_TRUE(ok);
     total += n;
     bool finished = crypt().finish(ctx, buf.data() + total, n);
-    if (finished)
-        total += n;
+    if (finished) total += n;
     out.assign(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(total));
     return finished;
 }
@@ -71,8 +68,7 @@ TEST(CryptoDigest, Sha1KnownAnswers) {
         const char* sha1;
     } cases[] = {
         {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-         "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
         {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
         {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
     };
@@ -95,10 +91,15 @@ TEST(CryptoDigest, Md5KnownAnswersAsLowerCaseHex) {
         {"abc", "900150983cd24fb0d6963f7d28e17f72"},
         {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
         {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-         "d174ab98d277d9f5a5611c2c9f419d9f"},
-        {std::string("1234567890").append("1234567890").append("1234567890").append("1234567890")
-             .append("1234567890").append("1234567890").append("1234567890").append("1234567890"),
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {std::string("1234567890")
+             .append("1234567890")
+             .append("1234567890")
+             .append("1234567890")
+             .append("1234567890")
+             .append("1234567890")
+             .append("1234567890")
+             .append("1234567890"),
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
     for (const Case& c : cases) {
@@ -123,8 +124,7 @@ TEST(CryptoDigest, CryptStringCutsToTheAskedDigits) {
         {40, "900150983cd24fb0d6963f7d28e17f72"},
         {-1, "900150983cd24fb0d6963f7d28e17f72"},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.expected, cryptString("abc", c.n)) << c.n;
+    for (const Case& c : cases) EXPECT_EQ(c.expected, cryptString("abc", c.n)) << c.n;
 }
 
 TEST(CryptoHmac, Rfc2202KnownAnswers) {
@@ -141,8 +141,7 @@ TEST(CryptoHmac, Rfc2202KnownAnswers) {
         {std::string(20, '\x0c'), "Test With Truncation", "4c1a03424b55e07fe7f27be1d58bb9324a9a5a04"},
         {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
          "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
-        {std::string(80, '\xaa'),
-         "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
+        {std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key and Larger Than One Block-Size Data",
          "e8e99d0f45237d786d6bbaa7965c7808bbff1a91"},
         // An empty key is a key, not "the previous key".
         {"", "", "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d"},
@@ -185,13 +184,11 @@ TEST(CryptoBlowfish, EricYoungCbcVector) {
     std::string iv = fromHex("fedcba9876543210");
     std::string plain("7654321 Now is the time for \0\0\0\0", 32);
     std::string fed = plain;
-    for (int i = 0; i < 8; ++i)
-        fed[i] = static_cast<char>(fed[i] ^ iv[i]);
+    for (int i = 0; i < 8; ++i) fed[i] = static_cast<char>(fed[i] ^ iv[i]);
     std::string cipher;
     ASSERT_TRUE(runCipher(true, key, fed, cipher));
     ASSERT_EQ(40u, cipher.size());  // one block of padding follows
-    EXPECT_EQ("6b77b4d63006dee605b156e27403979358deb9e7154616d959f1652bd5ff92cc",
-              toHex(cipher.substr(0, 32)));
+    EXPECT_EQ("6b77b4d63006dee605b156e27403979358deb9e7154616d959f1652bd5ff92cc", toHex(cipher.substr(0, 32)));
     std::string back;
     ASSERT_TRUE(runCipher(false, key, cipher, back));
     EXPECT_EQ(fed, back);
@@ -219,8 +216,7 @@ TEST(CryptoBlowfish, RoundTripsWithPadding) {
     const size_t lengths[] = {0, 1, 7, 8, 9, 100, 4096};
     for (size_t length : lengths) {
         std::string plain;
-        for (size_t i = 0; i < length; ++i)
-            plain.push_back(static_cast<char>(i * 7 + 3));
+        for (size_t i = 0; i < length; ++i) plain.push_back(static_cast<char>(i * 7 + 3));
         std::string cipher, back;
         ASSERT_TRUE(runCipher(true, "a login key", plain, cipher));
         EXPECT_EQ((length / 8 + 1) * 8, cipher.size());
@@ -291,14 +287,10 @@ TEST(CryptoAnswer, MatchesOnlyEqualNonEmptyAnswers) {
         std::string received;
         bool match;
     } cases[] = {
-        {"3F2A", "3F2A", true},
-        {"3F2A", "3F2B", false},
-        {"3F2A", "3F2", false},
-        {"3F2A", "3F2A00", false},
-        {"", "", false},
-        {"", "3F2A", false},
-        {"3F2A", "", false},
-        {std::string("\0a", 2), std::string("\0b", 2), false},
+        {"3F2A", "3F2A", true}, {"3F2A", "3F2B", false},
+        {"3F2A", "3F2", false}, {"3F2A", "3F2A00", false},
+        {"", "", false},        {"", "3F2A", false},
+        {"3F2A", "", false},    {std::string("\0a", 2), std::string("\0b", 2), false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.match, cryptAnswerMatches(c.expected, c.received))

@@ -17,8 +17,7 @@ protected:
     void SetUp() override {
         const char* tz = getenv("TZ");
         hadTz_ = tz != nullptr;
-        if (tz)
-            oldTz_ = tz;
+        if (tz) oldTz_ = tz;
         setenv("TZ", "UTC", 1);
         tzset();
     }
@@ -49,7 +48,7 @@ TEST_F(DateTest, DefaultDate) {
 }
 
 TEST_F(DateTest, Texts) {
-    const time_t march5 = 1236211200 + 3600 * 13 + 61; // 2009-03-05 13:01:01 UTC
+    const time_t march5 = 1236211200 + 3600 * 13 + 61;  // 2009-03-05 13:01:01 UTC
     const struct {
         date value;
         const char* expected;
@@ -110,4 +109,4 @@ TEST_F(DateTest, TodayTakesTheServerClock) {
     EXPECT_GE(date_today(nullptr), answered);
 }
 
-} // namespace
+}  // namespace

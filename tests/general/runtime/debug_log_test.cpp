@@ -48,8 +48,10 @@ TEST_F(DebugLogTest, LevelFilter) {
         unsigned messageLevel;
         bool written;
     } cases[] = {
-        {0, 1, false}, {0, Logger::LogAlways, true}, {0, 0, true}, {3, 3, true},
-        {3, 4, false}, {3, 1, true},  {20, 20, true}, {20, 21, false},
+        {0, 1, false},  {0, Logger::LogAlways, true},
+        {0, 0, true},   {3, 3, true},
+        {3, 4, false},  {3, 1, true},
+        {20, 20, true}, {20, 21, false},
     };
     Logger& log = Logger::getLogger();
     for (const auto& c : cases) {
@@ -57,8 +59,7 @@ TEST_F(DebugLogTest, LevelFilter) {
         log.writeLn(c.messageLevel, "level %u", c.messageLevel);
         log.stop();
         Lines expected;
-        if (c.written)
-            expected.push_back("level " + std::to_string(c.messageLevel));
+        if (c.written) expected.push_back("level " + std::to_string(c.messageLevel));
         expected.push_back("Logging stopped");
         EXPECT_EQ(logged(), expected) << c.loggerLevel << " " << c.messageLevel;
         unlink(path_.c_str());
@@ -108,14 +109,11 @@ TEST_F(DebugLogTest, StopReturnsTheLogToStandardError) {
     const std::string path = path_;
     ChildResult r = runInChild([&] {
         Logger& log = Logger::getLogger();
-        if (log.stop() != nullptr)
-            _exit(10);
-        fputs("-\n", stderr); // a stop without a file writes nothing
-        if (log.start(path.c_str(), 1) != nullptr)
-            _exit(11);
+        if (log.stop() != nullptr) _exit(10);
+        fputs("-\n", stderr);  // a stop without a file writes nothing
+        if (log.start(path.c_str(), 1) != nullptr) _exit(11);
         log.writeLn(1, "to file");
-        if (log.stop() != nullptr)
-            _exit(12);
+        if (log.stop() != nullptr) _exit(12);
         log.writeLn(1, "to stderr");
     });
     EXPECT_EQ(r.exitCode, 0);
@@ -129,10 +127,8 @@ TEST_F(DebugLogTest, UnopenableFileAnswersAnErrorAndLogsToStandardError) {
     ChildResult r = runInChild([&] {
         Logger& log = Logger::getLogger();
         const char* error = log.start(path.c_str(), 2);
-        if (!error || !strstr(error, path.c_str()))
-            _exit(10);
-        if (log.getLevel() != 2)
-            _exit(11);
+        if (!error || !strstr(error, path.c_str())) _exit(10);
+        if (log.getLevel() != 2) _exit(11);
         log.writeLn(2, "still logged");
     });
     EXPECT_EQ(r.exitCode, 0);
@@ -142,11 +138,11 @@ TEST_F(DebugLogTest, UnopenableFileAnswersAnErrorAndLogsToStandardError) {
 TEST_F(DebugLogTest, ValuesInKeyOrder) {
     Logger& log = Logger::getLogger();
     ASSERT_EQ(log.start(path_.c_str(), 1), nullptr);
-    log.writeValues(1, "Global security values:",
-                    {{"secureModeFilePath", "/k"}, {"secureModeCertLabel", ""}, {"a%s", "b%d"}});
+    log.writeValues(
+        1, "Global security values:", {{"secureModeFilePath", "/k"}, {"secureModeCertLabel", ""}, {"a%s", "b%d"}});
     log.writeValues(2, "filtered", {{"x", "y"}});
-    EXPECT_EQ(logged(), (Lines{"Global security values:", "    a%s: b%d", "    secureModeCertLabel: ",
-                               "    secureModeFilePath: /k"}));
+    EXPECT_EQ(logged(), (Lines{"Global security values:", "    a%s: b%d",
+                               "    secureModeCertLabel: ", "    secureModeFilePath: /k"}));
 }
 
 TEST_F(DebugLogTest, AssertionsAreLoggedAndTheProgramGoesOn) {
@@ -161,8 +157,7 @@ TEST_F(DebugLogTest, AssertionsAreLoggedAndTheProgramGoesOn) {
     EXPECT_EQ(logged(), (Lines{"ASSERTION FAILED, Line 42, ../general/error.c: count > 0",
                                "ASSERTION FAILED, Line 1531, ../general/strings.c: No information available.",
                                "ASSERTION FAILED, Line 1, f.c: 100% %s %d",
-                               "ASSERTION FAILED, Line " + std::to_string(line) + ", " + __FILE__ +
-                                   ": 1 + 1 == 3"}));
+                               "ASSERTION FAILED, Line " + std::to_string(line) + ", " + __FILE__ + ": 1 + 1 == 3"}));
 }
 
 // The external logger configured from the XML fixture, writing "LEVEL|message" lines.
@@ -172,8 +167,7 @@ protected:
         DebugLogTest::SetUp();
         external_ = dir_ + "/external.log";
         setenv("ORVEX_TEST_LOG4CXX_FILE", external_.c_str(), 1);
-        log4cxx::xml::DOMConfigurator::configure(ORVEX_SOURCE_DIR
-                                                 "/tests/general/runtime/data/debug_log4cxx.xml");
+        log4cxx::xml::DOMConfigurator::configure(ORVEX_SOURCE_DIR "/tests/general/runtime/data/debug_log4cxx.xml");
         Logger::loggerXConfigured = true;
         ASSERT_TRUE(Debug::getLogger());
         pid_ = "(PID " + std::to_string(getpid()) + "): C/S : ";
@@ -182,8 +176,7 @@ protected:
         Lines lines;
         std::istringstream in(readAll(external_));
         std::string line;
-        while (std::getline(in, line))
-            lines.push_back(line);
+        while (std::getline(in, line)) lines.push_back(line);
         return lines;
     }
     std::string external_;
@@ -200,9 +193,8 @@ TEST_F(ExternalLogTest, EveryMessageIsOfferedEvenWhenTheFileFiltersIt) {
     log.writeContinued(2, "ment");
     log.writeLn(0, "zero");
     Logger::getLogger().logEx("", 1);
-    EXPECT_EQ(events(), (Lines{"INFO|" + pid_ + "one 1", "DEBUG|" + pid_ + "five",
-                               "INFO|" + pid_ + "always", "INFO|" + pid_ + "frag", "INFO|ment",
-                               "DEBUG|" + pid_ + "zero"}));
+    EXPECT_EQ(events(), (Lines{"INFO|" + pid_ + "one 1", "DEBUG|" + pid_ + "five", "INFO|" + pid_ + "always",
+                               "INFO|" + pid_ + "frag", "INFO|ment", "DEBUG|" + pid_ + "zero"}));
     EXPECT_EQ(logged(), (Lines{"always", "zero"}));
     EXPECT_EQ(Debug::getLogLevel(), log4cxx::Level::getDebug()->toInt());
 }
@@ -240,4 +232,4 @@ TEST_F(ExternalLogTest, LevelWithoutOwnLevelOrConfiguration) {
     EXPECT_EQ(events(), Lines{});
 }
 
-} // namespace
+}  // namespace

@@ -49,4 +49,4 @@ TEST(ToolDebugLog, NothingIsOfferedToAnExternalLogger) {
     EXPECT_EQ(logtest::messages(readAll(path)), (std::vector<std::string>{"one", "Logging stopped"}));
 }
 
-} // namespace
+}  // namespace

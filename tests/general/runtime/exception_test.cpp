@@ -18,9 +18,7 @@ const std::string Suffix = "v9.5.0.7(95191)";
 // An exception with an operating-system error, as subclasses record one.
 class OsErrorException : public OrvexException {
 public:
-    OsErrorException(const char* text, int error) : OrvexException(nullptr, 0, Def(nullptr, text)) {
-        osError = error;
-    }
+    OsErrorException(const char* text, int error) : OrvexException(nullptr, 0, Def(nullptr, text)) { osError = error; }
     OrvexException* cloneSelf() const override { return new OsErrorException(*this); }
 };
 
@@ -66,8 +64,7 @@ TEST(OrvexException, Placeholders) {
         def.arguments = c.args;
         OrvexException e(nullptr, 0, def);
         EXPECT_STREQ(e.what(true), c.brief) << c.text;
-        EXPECT_EQ(std::string(e.what(false)), "OrvexException: " + std::string(c.brief) + "; " + Suffix)
-            << c.text;
+        EXPECT_EQ(std::string(e.what(false)), "OrvexException: " + std::string(c.brief) + "; " + Suffix) << c.text;
     }
 }
 
@@ -77,8 +74,8 @@ TEST(OrvexException, ArgumentDefinitions) {
     EXPECT_STREQ(e.what(), "A B 3 -4 E");
     EXPECT_STREQ(e.getMessageId(), "Error_Key");
 
-    Def many(nullptr, "%a%b%c%d%e%f%g%h", "a", "1", "b", "2", "c", "3", "d3", "4", "e", "5", "f", "6",
-             "g", "7", "h", "8", static_cast<const char*>(nullptr));
+    Def many(nullptr, "%a%b%c%d%e%f%g%h", "a", "1", "b", "2", "c", "3", "d3", "4", "e", "5", "f", "6", "g", "7", "h",
+             "8", static_cast<const char*>(nullptr));
     EXPECT_EQ(many.arguments.size(), 8u);
     EXPECT_STREQ(OrvexException(nullptr, 0, many).what(), "12345678");
 
@@ -114,8 +111,7 @@ TEST(OrvexException, SourceFileShownFromTheSourceFolder) {
     };
     for (const auto& c : cases) {
         OrvexException e(c.file, 42, Def(nullptr, "msg"));
-        EXPECT_EQ(std::string(e.what(false)),
-                  "OrvexException: msg; " + std::string(c.shown) + "(42); " + Suffix);
+        EXPECT_EQ(std::string(e.what(false)), "OrvexException: msg; " + std::string(c.shown) + "(42); " + Suffix);
         EXPECT_STREQ(e.what(true), "msg");
     }
 }
@@ -127,9 +123,8 @@ TEST(OrvexException, CauseKeepsItsClassAndOutlivesTheThrower) {
         outer = new DomainException("outer.cpp", 9, Def(nullptr, "connect %s", "s0", "h"), &cause);
     }
     EXPECT_EQ(std::string(outer->what(true)), "connect h\nhandshake failed");
-    EXPECT_EQ(std::string(outer->what(false)),
-              "DomainException: connect h; outer.cpp(9); " + Suffix +
-                  "\nSecureCommsException: handshake failed; inner.cpp(7); " + Suffix);
+    EXPECT_EQ(std::string(outer->what(false)), "DomainException: connect h; outer.cpp(9); " + Suffix +
+                                                   "\nSecureCommsException: handshake failed; inner.cpp(7); " + Suffix);
     ASSERT_NE(outer->getInnerException(), nullptr);
     EXPECT_EQ(&outer->getBaseException(), outer->getInnerException());
 
@@ -184,8 +179,7 @@ TEST(OrvexException, DumpAndStrdup) {
     testing::internal::CaptureStderr();
     OrvexException(nullptr, 0, Def(nullptr, "T %a", "b", "2", "a", "1")).dump();
     OrvexException().dump();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "T %a\ta=\"1\"\n\tb=\"2\"\nUnknown exception");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "T %a\ta=\"1\"\n\tb=\"2\"\nUnknown exception");
 
     EXPECT_EQ(OrvexException::SafeStrdup(nullptr), nullptr);
     char* copy = OrvexException::SafeStrdup("abc");

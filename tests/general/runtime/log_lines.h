@@ -29,8 +29,7 @@ inline std::vector<std::string> messages(const std::string& log, int pid = getpi
             continue;
         }
         const std::string id = line.substr(date.size(), end - date.size());
-        if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos ||
-            (pid && std::stoi(id) != pid)) {
+        if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos || (pid && std::stoi(id) != pid)) {
             lines.push_back("BAD PID: " + line);
             continue;
         }
@@ -39,4 +38,4 @@ inline std::vector<std::string> messages(const std::string& log, int pid = getpi
     return lines;
 }
 
-} // namespace logtest
+}  // namespace logtest

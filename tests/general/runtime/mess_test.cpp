@@ -51,8 +51,7 @@ TEST_F(MessTest, ReportLineLetterAndExitPerSeverity) {
     for (const ReportCase& c : cases) {
         SCOPED_TRACE(c.severity);
         ChildResult r = runInChild([&] {
-            if (c.init)
-                Mess_Init("ORVEX_DB_SERVER");
+            if (c.init) Mess_Init("ORVEX_DB_SERVER");
             Mess_ReportNLS(nullptr, c.severity, "value %d of '%s'", __FILE__, __LINE__, 7, "x");
         });
         EXPECT_EQ(r.err, c.expected);
@@ -72,9 +71,7 @@ TEST_F(MessTest, FatalHomeReport) {
 }
 
 TEST_F(MessTest, TextWithPercentGoesInAsArgument) {
-    ChildResult r = runInChild([] {
-        Mess_ReportNLS(nullptr, SEV_ERROR, "%s", __FILE__, __LINE__, "100%s %d done");
-    });
+    ChildResult r = runInChild([] { Mess_ReportNLS(nullptr, SEV_ERROR, "%s", __FILE__, __LINE__, "100%s %d done"); });
     EXPECT_EQ(r.err, "-E- : 100%s %d done\n");
 }
 
@@ -88,8 +85,7 @@ TEST_F(MessTest, PreExitHookRunsOnceBeforeFatalExit) {
         });
         Mess_ReportNLS(nullptr, SEV_INTERNAL, "%s", __FILE__, __LINE__, "outer");
     });
-    EXPECT_EQ(r.err,
-              "-F- : internal error, please submit a problem report\nhook 1\n-F- : inside\n");
+    EXPECT_EQ(r.err, "-F- : internal error, please submit a problem report\nhook 1\n-F- : inside\n");
     EXPECT_EQ(r.exitCode, 2);
 }
 
@@ -115,17 +111,14 @@ TEST_F(MessTest, ErrorLogTruncatedByFirstReportThenAppended) {
         Mess_Init("ORVEX_DB_SERVER");
         errorLogFile = path.c_str();
         // Setting the path alone leaves the old log in place.
-        if (readAll(path) != "from an earlier run\n")
-            _exit(10);
+        if (readAll(path) != "from an earlier run\n") _exit(10);
         Mess_ReportNLS(nullptr, SEV_ERROR, "first %d", __FILE__, __LINE__, 1);
-        if (errorCheckLog("extra\n") != 1)
-            _exit(11);
+        if (errorCheckLog("extra\n") != 1) _exit(11);
         Mess_ReportNLS(nullptr, SEV_FATAL, "second %d", __FILE__, __LINE__, 2);
     });
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(readAll(path),
-              "-E- ORVEX_DB_SERVER: first 1\nextra\n-F- ORVEX_DB_SERVER: second 2\n");
+    EXPECT_EQ(readAll(path), "-E- ORVEX_DB_SERVER: first 1\nextra\n-F- ORVEX_DB_SERVER: second 2\n");
 }
 
 TEST_F(MessTest, UnopenableErrorLogFallsBackToStandardErrorForGood) {
@@ -136,8 +129,7 @@ TEST_F(MessTest, UnopenableErrorLogFallsBackToStandardErrorForGood) {
         Mess_ReportNLS(nullptr, SEV_ERROR, "%s", __FILE__, __LINE__, "one");
         // Once failed, the log is not tried again even when it could now be opened.
         mkdir(missingDir.c_str(), 0700);
-        if (errorCheckLog("x") != 0)
-            _exit(10);
+        if (errorCheckLog("x") != 0) _exit(10);
         Mess_ReportNLS(nullptr, SEV_ERROR, "%s", __FILE__, __LINE__, "two");
     });
     EXPECT_EQ(r.exitCode, 0);
@@ -147,8 +139,7 @@ TEST_F(MessTest, UnopenableErrorLogFallsBackToStandardErrorForGood) {
 
 TEST_F(MessTest, NoErrorLogPathAnswersZero) {
     ChildResult r = runInChild([] {
-        if (errorCheckLog("text") != 0)
-            _exit(10);
+        if (errorCheckLog("text") != 0) _exit(10);
     });
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.err, "");
@@ -169,11 +160,9 @@ TEST_F(MessTest, WriteToClosedPipeReturnsAnError) {
     ChildResult r = runInChild([] {
         Mess_Init("ORVEX_DB_SERVER");
         int fds[2];
-        if (pipe(fds) != 0)
-            _exit(10);
+        if (pipe(fds) != 0) _exit(10);
         close(fds[0]);
-        if (write(fds[1], "x", 1) != -1 || errno != EPIPE)
-            _exit(11);
+        if (write(fds[1], "x", 1) != -1 || errno != EPIPE) _exit(11);
     });
     EXPECT_EQ(r.exitCode, 0);
 }
@@ -218,7 +207,7 @@ TEST_F(MessTest, FatalSignalLineGoesToAnOpenErrorLog) {
     EXPECT_EQ(r.signal, SIGABRT);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(readAll(path), std::string("-E- ORVEX_DB_SERVER: before\n-D- ORVEX_DB_SERVER: Caught UNIX signal ") +
-                                  strsignal(SIGSEGV) + "\n");
+                                 strsignal(SIGSEGV) + "\n");
 }
 
-} // namespace
+}  // namespace

@@ -31,24 +31,23 @@ const getOptTable kTable[] = {
     {0, nullptr, 0},
 };
 
-const char kUsage[] =
-    "-I- ORVEX: legal command line parameters:\n"
-    "\t-H -home [string]\n"
-    "\t-p -portnumber [string]\n"
-    "\t-l -logfile [string]\n"
-    "\t-D -debug \n"
-    "\t-L -loglevel [string]\n"
-    "\t-w -delay [string]\n"
-    "\t-x -logxconfig [string]\n"
-    "\t-inactiveclientpoll [string]\n"
-    "\t-dcnenable \n"
-    "\t-secure [string]\n"
-    "\t-serversecurityenable \n"
-    "\t-toolonly \n";
+const char kUsage[] = "-I- ORVEX: legal command line parameters:\n"
+                      "\t-H -home [string]\n"
+                      "\t-p -portnumber [string]\n"
+                      "\t-l -logfile [string]\n"
+                      "\t-D -debug \n"
+                      "\t-L -loglevel [string]\n"
+                      "\t-w -delay [string]\n"
+                      "\t-x -logxconfig [string]\n"
+                      "\t-inactiveclientpoll [string]\n"
+                      "\t-dcnenable \n"
+                      "\t-secure [string]\n"
+                      "\t-serversecurityenable \n"
+                      "\t-toolonly \n";
 
 struct Step {
     int code;
-    std::string value; // "<null>": no value
+    std::string value;  // "<null>": no value
 };
 
 class OptionsTest : public ::testing::Test {
@@ -70,23 +69,18 @@ protected:
         args_ = std::move(args);
         args_.insert(args_.begin(), "orvexd");
         std::vector<char*> argv;
-        for (std::string& a : args_)
-            argv.push_back(&a[0]);
+        for (std::string& a : args_) argv.push_back(&a[0]);
         argv.push_back(nullptr);
         std::vector<Step> steps;
         for (int guard = 0; guard < 50; ++guard) {
             char* value = reinterpret_cast<char*>(1);
-            int code = getOpt(static_cast<int>(args_.size()), argv.data(), "ORVEX", kTable, &value,
-                              ignoreUnknown);
-            if (code == -1)
-                break;
+            int code = getOpt(static_cast<int>(args_.size()), argv.data(), "ORVEX", kTable, &value, ignoreUnknown);
+            if (code == -1) break;
             // The store releases a value when its option comes again: copy it now.
             steps.push_back({code, value ? value : "<null>"});
         }
         char* value = nullptr;
-        EXPECT_EQ(getOpt(static_cast<int>(args_.size()), argv.data(), "ORVEX", kTable, &value,
-                         ignoreUnknown),
-                  -1)
+        EXPECT_EQ(getOpt(static_cast<int>(args_.size()), argv.data(), "ORVEX", kTable, &value, ignoreUnknown), -1)
             << "a finished scan stays finished";
         return steps;
     }
@@ -94,8 +88,7 @@ protected:
     // The setting's value as a std::string, "<null>" when unset; releases it.
     static std::string setting(const char* name, int raw = 0) {
         char* value = getEnvLiteral(name, raw);
-        if (!value)
-            return "<null>";
+        if (!value) return "<null>";
         std::string text = value;
         Str_Delete_Ex(nullptr, value);
         return text;
@@ -107,8 +100,7 @@ protected:
 
 std::string describe(const std::vector<Step>& steps) {
     std::string text;
-    for (const Step& s : steps)
-        text += std::to_string(s.code) + "=" + s.value + ";";
+    for (const Step& s : steps) text += std::to_string(s.code) + "=" + s.value + ";";
     return text;
 }
 
@@ -137,8 +129,7 @@ TEST_F(OptionsTest, ScanTable) {
         endOpts();
         getOptIndex = 0;
         std::string joined;
-        for (const std::string& a : c.args)
-            joined += a + " ";
+        for (const std::string& a : c.args) joined += a + " ";
         EXPECT_EQ(describe(scan(c.args)), c.steps) << joined;
     }
 }
@@ -156,8 +147,7 @@ TEST_F(OptionsTest, ValuesGoToTheStoreUnderThePrefixedUpperCaseKey) {
 TEST_F(OptionsTest, ScanValueIsTheStoresInternedText) {
     std::vector<std::string> args = {"orvexd", "-H", "/opt/home"};
     std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(&a[0]);
+    for (std::string& a : args) argv.push_back(&a[0]);
     char* value = nullptr;
     ASSERT_EQ(getOpt(3, argv.data(), "ORVEX", kTable, &value, 0), 'H');
     char* again = Str_Save_Ex(nullptr, "/opt/home");
@@ -203,8 +193,7 @@ TEST_F(OptionsTest, CommandLineErrorsExitOne) {
 class EnvVars {
 public:
     ~EnvVars() {
-        for (const std::string& name : names_)
-            unsetenv(name.c_str());
+        for (const std::string& name : names_) unsetenv(name.c_str());
     }
     void set(const std::string& name, const std::string& value) {
         names_.push_back(name);
@@ -322,13 +311,10 @@ TEST_F(OptionsTest, LocalDataIsCreatedOnceAndExported) {
         char* first = getEnvLiteral("LOCALDATA", 0);
         const std::string expected = home + "/Vantrel/ORVEX/Temp";
         struct stat st;
-        if (!first || expected != first || stat(expected.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            _exit(10);
-        if (!getenv("LOCALDATA") || expected != getenv("LOCALDATA"))
-            _exit(11);
+        if (!first || expected != first || stat(expected.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) _exit(10);
+        if (!getenv("LOCALDATA") || expected != getenv("LOCALDATA")) _exit(11);
         char* second = getEnvLiteral("LOCALDATA", 0);
-        if (second != first)
-            _exit(12);
+        if (second != first) _exit(12);
     });
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::string command = "rm -rf '" + home + "'";
@@ -339,10 +325,9 @@ TEST_F(OptionsTest, LocalDataWithoutAUsableHomeIsTheEmptyText) {
     ChildResult r = runInChild([] {
         withoutLocalData("/proc/self/no-such-dir");
         char* value = getEnvLiteral("LOCALDATA", 0);
-        if (!value || *value || getenv("LOCALDATA"))
-            _exit(10);
+        if (!value || *value || getenv("LOCALDATA")) _exit(10);
     });
     EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
-} // namespace
+}  // namespace

@@ -20,13 +20,16 @@ public:
     ~ScratchDir() {
         if (path_.empty()) return;
         // Open up read-only directories a test left behind, then remove.
-        nftw(path_.c_str(), [](const char* p, const struct stat*, int type, struct FTW*) {
-            if (type == FTW_D || type == FTW_DNR) chmod(p, 0700);
-            return 0;
-        }, 16, FTW_PHYS);
-        nftw(path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) {
-            return remove(p);
-        }, 16, FTW_DEPTH | FTW_PHYS);
+        nftw(
+            path_.c_str(),
+            [](const char* p, const struct stat*, int type, struct FTW*) {
+                if (type == FTW_D || type == FTW_DNR) chmod(p, 0700);
+                return 0;
+            },
+            16, FTW_PHYS);
+        nftw(
+            path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+            FTW_DEPTH | FTW_PHYS);
     }
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;

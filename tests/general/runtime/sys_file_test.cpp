@@ -54,9 +54,18 @@ TEST(SysFilePaths, SlasherNormalisesBothForms) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"a\\\\b//c/", "a/b/c"}, {"C:\\data\\\\x\\", "C:/data/x"}, {"/", ""}, {"///", ""},
-        {"\\", ""},              {"//x//y", "/x/y"},               {"", ""},  {"plain", "plain"},
-        {"/a/b", "/a/b"},        {"a/\\b", "a/b"},                 {"x/", "x"}, {"/a/b//", "/a/b"},
+        {"a\\\\b//c/", "a/b/c"},
+        {"C:\\data\\\\x\\", "C:/data/x"},
+        {"/", ""},
+        {"///", ""},
+        {"\\", ""},
+        {"//x//y", "/x/y"},
+        {"", ""},
+        {"plain", "plain"},
+        {"/a/b", "/a/b"},
+        {"a/\\b", "a/b"},
+        {"x/", "x"},
+        {"/a/b//", "/a/b"},
     };
     for (const auto& c : cases) {
         std::string s(c.in);
@@ -100,8 +109,7 @@ TEST(SysFileOpen, MissingFileAnswersReasonAndNormalisedPath) {
     ScratchDir dir;
     FILE* file = reinterpret_cast<FILE*>(1);
     std::string asked = dir.path() + "//missing\\name";
-    EXPECT_EQ(text(sys_unix_open_file(asked.c_str(), SRead, &file, 0)),
-              reason(ENOENT, dir.path() + "/missing/name"));
+    EXPECT_EQ(text(sys_unix_open_file(asked.c_str(), SRead, &file, 0)), reason(ENOENT, dir.path() + "/missing/name"));
     EXPECT_EQ(file, nullptr);
     EXPECT_EQ(text(sys_unix_open_file(nullptr, SRead, &file, 0)), "null file name");
     EXPECT_EQ(text(sys_unix_open_file("x", SRead, nullptr, 0)), "null file handle");
@@ -112,8 +120,7 @@ TEST(SysFileOpen, ReadCheckRefusesAnythingButARegularFile) {
     ScratchDir dir;
     std::string plain = dir.write("plain", "abc");
     FILE* file = nullptr;
-    EXPECT_EQ(sys_unix_open_file(dir.path().c_str(), SRead, &file, 1),
-              std::string("illegal file type\n") + dir.path());
+    EXPECT_EQ(sys_unix_open_file(dir.path().c_str(), SRead, &file, 1), std::string("illegal file type\n") + dir.path());
     EXPECT_EQ(file, nullptr);
 
     // Without the check, or with a mode text that is not the shared one.
@@ -309,15 +316,13 @@ TEST(SysFileCopy, FailuresNameTheFailingPathAndKeepTheTarget) {
     EXPECT_EQ(readAll(to), "precious");
 
     std::string unreachable = dir / "no/such/dir";
-    EXPECT_EQ(text(sys_unix_copy_file(from.c_str(), unreachable.c_str(), 0, 0)),
-              reason(ENOENT, unreachable));
+    EXPECT_EQ(text(sys_unix_copy_file(from.c_str(), unreachable.c_str(), 0, 0)), reason(ENOENT, unreachable));
 
     // A full device: the write (or the flush at close) fails.
     EXPECT_EQ(text(sys_unix_copy_file(from.c_str(), "/dev/full", 0, 0)), reason(ENOSPC, "/dev/full"));
 
     // A source that cannot be read (a directory opens but every read fails).
-    EXPECT_EQ(text(sys_unix_copy_file(dir.path().c_str(), to.c_str(), 0, 0)),
-              reason(EISDIR, dir.path()));
+    EXPECT_EQ(text(sys_unix_copy_file(dir.path().c_str(), to.c_str(), 0, 0)), reason(EISDIR, dir.path()));
 
     EXPECT_EQ(text(sys_unix_copy_file(nullptr, to.c_str(), 0, 0)), "null file name");
     EXPECT_EQ(text(sys_unix_copy_file(from.c_str(), nullptr, 0, 0)), "null file name");
@@ -332,8 +337,7 @@ TEST(SysFileTree, DeletesATreeWithoutFollowingLinks) {
     std::string kept = dir.write("outside/kept", "must survive");
 
     std::string tree = dir / "tree";
-    for (const char* sub : {"", "/a", "/a/b", "/a/b/c", "/empty"})
-        ASSERT_EQ(mkdir((tree + sub).c_str(), 0700), 0);
+    for (const char* sub : {"", "/a", "/a/b", "/a/b/c", "/empty"}) ASSERT_EQ(mkdir((tree + sub).c_str(), 0700), 0);
     dir.write("tree/f1", "1");
     dir.write("tree/a/b/c/f2", "2");
     ASSERT_EQ(symlink(outside.c_str(), (tree + "/a/dirlink").c_str()), 0);
@@ -433,16 +437,15 @@ TEST(SysFileCounter, HandsOutSuccessiveValues) {
     EXPECT_EQ(sys_unix_get_newIndex(base.c_str()), 2);
     EXPECT_FALSE(exists(base + "2.0"));
     EXPECT_TRUE(exists(base + "3.0"));
-    for (int expected = 3; expected <= 12; ++expected)
-        EXPECT_EQ(sys_unix_get_newIndex(base.c_str()), expected);
+    for (int expected = 3; expected <= 12; ++expected) EXPECT_EQ(sys_unix_get_newIndex(base.c_str()), expected);
     EXPECT_TRUE(exists(base + "13.0"));
 }
 
 TEST(SysFileCounter, TakesOnlyItsOwnWellFormedName) {
     ScratchDir dir;
     // None of these is the counter of stem "idx".
-    for (const char* stray : {"idx0.0", "idx01.0", "idxx.0", "idx5.1", "idx5.0.bak", "idx.0",
-                              "idxfoo7.0", "idx-3.0", "idx+4.0", "other9.0", "idx99999999999.0"})
+    for (const char* stray : {"idx0.0", "idx01.0", "idxx.0", "idx5.1", "idx5.0.bak", "idx.0", "idxfoo7.0", "idx-3.0",
+                              "idx+4.0", "other9.0", "idx99999999999.0"})
         dir.write(stray, "");
     std::string base = dir / "idx";
     EXPECT_EQ(sys_unix_get_newIndex(base.c_str()), 1);
@@ -468,9 +471,8 @@ TEST(SysFileCounter, FailuresAnswerZero) {
     // A directory that can be read but not written: no counter file appears.
     std::string locked = dir / "locked";
     ASSERT_EQ(mkdir(locked.c_str(), 0500), 0);
-    ChildResult child = runUnprivileged({dir.path(), locked}, [&] {
-        fprintf(stderr, "%d", sys_unix_get_newIndex((locked + "/idx").c_str()));
-    });
+    ChildResult child = runUnprivileged(
+        {dir.path(), locked}, [&] { fprintf(stderr, "%d", sys_unix_get_newIndex((locked + "/idx").c_str())); });
     EXPECT_EQ(child.exitCode, 0);
     EXPECT_EQ(child.err, "0");
 }

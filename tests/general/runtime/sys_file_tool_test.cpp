@@ -39,21 +39,16 @@ TEST(SysFileRealUser, FlaggedOperationsRunAsTheRealUser) {
             if (!good) problems += what + "\n";
             if (geteuid() != 0) problems += "effective user not restored after " + what + "\n";
         };
-        auto refused = [&](const char* error, const std::string& path) {
-            return text(error) == denied + "\n" + path;
-        };
+        auto refused = [&](const char* error, const std::string& path) { return text(error) == denied + "\n" + path; };
 
         FILE* file = nullptr;
-        check(refused(sys_unix_open_file(secret.c_str(), SRead, &file, 1), secret) && !file,
-              "open as real user");
+        check(refused(sys_unix_open_file(secret.c_str(), SRead, &file, 1), secret) && !file, "open as real user");
         check(sys_unix_open_file(secret.c_str(), SRead, &file, 0) == nullptr && file, "open as effective user");
         if (file) sys_unix_close_file(file);
 
         unsigned exists = 1;
-        check(refused(sys_unix_file_exists(inside.c_str(), 1, exists), inside) && exists == 0,
-              "exists as real user");
-        check(sys_unix_file_exists(inside.c_str(), 0, exists) == nullptr && exists == 1,
-              "exists as effective user");
+        check(refused(sys_unix_file_exists(inside.c_str(), 1, exists), inside) && exists == 0, "exists as real user");
+        check(sys_unix_file_exists(inside.c_str(), 0, exists) == nullptr && exists == 1, "exists as effective user");
 
         std::string copy = dir / "copy";
         check(refused(sys_unix_copy_file(secret.c_str(), copy.c_str(), 0, 1), secret), "copy as real user");

@@ -38,8 +38,7 @@ TEST(Url, DomainNeedsACharacterAfterTheHost) {
         {"Host.Example/a", ""},
         {"", ""},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.domain, URL::getDomain(c.url)) << c.url;
+    for (const Case& c : cases) EXPECT_EQ(c.domain, URL::getDomain(c.url)) << c.url;
 }
 
 TEST(Url, HostNameLowerCasedInPlace) {
@@ -77,8 +76,7 @@ TEST(Url, CompareIgnoresCaseOfHeadOnly) {
         {"http://host", "http://HOST", true},
         {"http://host1/a", "http://host2/a", false},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(c.equal, URL::compareUrls(c.a, c.b)) << c.a << " vs " << c.b;
+    for (const Case& c : cases) EXPECT_EQ(c.equal, URL::compareUrls(c.a, c.b)) << c.a << " vs " << c.b;
 }
 
 TEST(Url, FullPathEndsBeforeQueryOrFragment) {

@@ -20,8 +20,7 @@ void expectStampsInListOrder(const ProcList& list, const std::vector<Process*>& 
     std::vector<Process*> walked;
     for (Process* p = list.first; p; p = p->next) walked.push_back(p);
     ASSERT_EQ(order, walked);
-    for (size_t i = 1; i < walked.size(); ++i)
-        EXPECT_LT(walked[i - 1]->listOrder, walked[i]->listOrder) << i;
+    for (size_t i = 1; i < walked.size(); ++i) EXPECT_LT(walked[i - 1]->listOrder, walked[i]->listOrder) << i;
 }
 
 }  // namespace
@@ -96,10 +95,8 @@ TEST(ProcessState, EveryWriterTellsTheLoopAndReadsStayPlainNumbers) {
         case PROC_WAIT_OUTPUT:
         case PROC_WAIT_RECONNECT:
         case PROC_SHUTDOWN:
-        case PROC_INITIALIZING:
-            break;
-        default:
-            ADD_FAILURE() << c.name << ": " << procStateName(p.state);
+        case PROC_INITIALIZING: break;
+        default: ADD_FAILURE() << c.name << ": " << procStateName(p.state);
         }
     }
     runnable_procs = 0;  // raised by the granted lock

@@ -38,10 +38,8 @@ protected:
             p->state = PROC_HALTED;
             KillProcess(p);
         }
-        for (IPC* c : clients_)
-            ipcDelete(c);
-        if (listener_)
-            ipcDelete(listener_);
+        for (IPC* c : clients_) ipcDelete(c);
+        if (listener_) ipcDelete(listener_);
     }
     // A session without a connection.
     Process* session(int32_t connId, int32_t outSeq = 1) {
@@ -118,8 +116,7 @@ TEST_F(Sessions, MessageFilterNeedsTheOptionExactly) {
     } cases[] = {{nullptr, false}, {"true", false}, {"True ", false}, {"True", true}};
     for (const auto& c : cases) {
         p->options.clear();
-        if (c.option)
-            p->setOptionValue("ReceiveBroadcastMessages", c.option);
+        if (c.option) p->setOptionValue("ReceiveBroadcastMessages", c.option);
         for (char type : {'M', 'O'}) {
             dbp_packet* message = dbp_returnPacket('A', type, '0', '0', 0, 0, 0);
             ASSERT_EQ(db_server_sendPacket(message, p, 0), nullptr);
@@ -180,8 +177,8 @@ TEST_F(Sessions, UsersAreSessionsThatWereAnsweredAndHaveAnId) {
     a->user = Str_Save_Ex(nullptr, "ann");
     a->host = Str_Save_Ex(nullptr, "desk");
     a->adminState = 1;
-    session(11, 0);   // connected, never answered
-    session(-1, 1);   // refused connect: answered, no id
+    session(11, 0);  // connected, never answered
+    session(-1, 1);  // refused connect: answered, no id
     Process* b = session(12, 1);
     b->user = Str_Save_Ex(nullptr, "bo");
     int count = -1;

@@ -118,8 +118,7 @@ TEST(SessionRead, BeforeConnectOnlyConnectsAndHelperReportsAreAdmitted) {
         char cls, type;
         bool admitted;
     } cases[] = {
-        {'F', 'O', false}, {'A', 'M', false}, {'M', 'U', false}, {'Z', 'Z', false},
-        {'N', 'S', true},  {'N', 'A', true},
+        {'F', 'O', false}, {'A', 'M', false}, {'M', 'U', false}, {'Z', 'Z', false}, {'N', 'S', true}, {'N', 'A', true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(1, c.cls) + c.type);
@@ -202,8 +201,8 @@ TEST(SessionRead, AcknowledgedRepliesLeaveTheCache) {
     Loopback s;
     s.connected();
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(nullptr, serverReturnPacket(dbp_returnPacket('A', 'S', 'F', 'X', 0, 0, 0), 'F',
-                                              'X', nullptr, nullptr, 0, s.p));
+        EXPECT_EQ(nullptr, serverReturnPacket(dbp_returnPacket('A', 'S', 'F', 'X', 0, 0, 0), 'F', 'X', nullptr, nullptr,
+                                              0, s.p));
     ASSERT_EQ(3, s.cached());
     s.p->state = PROC_WAIT_INPUT;
     EXPECT_EQ(nullptr, s.deliver(makePacket('Z', 'Z', {}, 77, 0, 2)));  // repeat: acks 0 and 1
@@ -248,15 +247,14 @@ TEST(ServerReturnPacket, EachOutcomeSendsAndCachesOneNumberedReply) {
         const char* error;
         int errorFlag;
         const char* returned;  // null: the session goes on
-        char replyType;        // 'S' success, 'F' failure
+        char replyType;  // 'S' success, 'F' failure
         const char* replyText;
     } cases[] = {
         {"success", true, nullptr, nullptr, 0, nullptr, 'S', nullptr},
         {"error text only", true, nullptr, "No such option", 1, nullptr, 'F', "No such option"},
-        {"session-ending text", false, "protocol argument error", "ignored", 1,
-         "protocol argument error", 'F', "protocol argument error"},
-        {"reply not built", false, nullptr, nullptr, 0, "protocol reply error", 'F',
-         "protocol reply error"},
+        {"session-ending text", false, "protocol argument error", "ignored", 1, "protocol argument error", 'F',
+         "protocol argument error"},
+        {"reply not built", false, nullptr, nullptr, 0, "protocol reply error", 'F', "protocol reply error"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,13 +304,12 @@ TEST(ServerReturnPacket, StreamedReadKeepsTheKeptRequestOneAhead) {
     s.p->deferred.streamRead = 1;
     s.p->outSeq = 4;
     s.p->request = makePacket('F', 'S', {}, 77, 0, 4);
-    EXPECT_EQ(nullptr, serverReturnPacket(dbp_returnPacket('A', 'S', 'F', 'S', 0, 0, 0), 'F', 'S',
-                                          nullptr, nullptr, 0, s.p));
+    EXPECT_EQ(nullptr,
+              serverReturnPacket(dbp_returnPacket('A', 'S', 'F', 'S', 0, 0, 0), 'F', 'S', nullptr, nullptr, 0, s.p));
     EXPECT_EQ(5, s.p->request->ackNumber);
     s.p->request->ackNumber = 9;
     EXPECT_STREQ("BAD lastPacket->ackNumber!",
-                 serverReturnPacket(dbp_returnPacket('A', 'S', 'F', 'S', 0, 0, 0), 'F', 'S', nullptr,
-                                    nullptr, 0, s.p));
+                 serverReturnPacket(dbp_returnPacket('A', 'S', 'F', 'S', 0, 0, 0), 'F', 'S', nullptr, nullptr, 0, s.p));
     s.p->deferredOp = DEFERRED_NONE;
 }
 
@@ -322,9 +319,8 @@ TEST(RouterChallenge, OnlyTheChallengeExchangePassesWhileAnAnswerIsOwed) {
         bool failed;
         bool refused;
     } cases[] = {
-        {'F', 'O', false, true}, {'A', 'C', false, true}, {'A', 'A', false, true},
-        {'A', 'R', false, true}, {'M', 'K', false, true}, {'N', 'S', true, true},
-        {'N', 'X', false, true},
+        {'F', 'O', false, true}, {'A', 'C', false, true}, {'A', 'A', false, true}, {'A', 'R', false, true},
+        {'M', 'K', false, true}, {'N', 'S', true, true},  {'N', 'X', false, true},
     };
     Loopback s;
     s.connected();
@@ -350,8 +346,7 @@ TEST(DeferredOperations, BufferedWriteRunsAfterTheReply) {
         std::string path = dir / (readOnly ? "ro" : "rw");
         if (readOnly) dir.write("ro", "x");
         OrvexdProtocol::DBFILE* file = nullptr;
-        ASSERT_EQ(nullptr, db_fcopen_proc(path.c_str(), readOnly ? SRead : SWrite, &file, nullptr,
-                                          CachePlain, false));
+        ASSERT_EQ(nullptr, db_fcopen_proc(path.c_str(), readOnly ? SRead : SWrite, &file, nullptr, CachePlain, false));
         ASSERT_EQ(nullptr, serv_addFile("f", file, s.p));
         FileNode* node = nullptr;
         ASSERT_EQ(nullptr, serv_lookupFile(file->getHandle(), s.p, &node));

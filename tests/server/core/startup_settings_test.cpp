@@ -87,8 +87,8 @@ TEST(StartupSettings, SecureModeIsRefusedUntilItExists) {
     const struct {
         const char* value;
         bool refused;
-    } cases[] = {{nullptr, false}, {"", false},     {"off", false},   {"OFF", false}, {"\"off\"", false},
-                 {"on", true},     {"\"on\"", true}, {"yes", true},   {"o", true}};
+    } cases[] = {{nullptr, false}, {"", false},      {"off", false}, {"OFF", false}, {"\"off\"", false},
+                 {"on", true},     {"\"on\"", true}, {"yes", true},  {"o", true}};
     for (const auto& c : cases) {
         EnvSetting secure("secure", c.value);
         EXPECT_EQ(serv_refuseSecureMode() != nullptr, c.refused) << (c.value ? c.value : "unset");

@@ -20,8 +20,7 @@ protected:
     void store(const std::map<std::string, std::string>& values) {
         for (const char* name : {"dcnEnabled", "dcnBrokerUri", "dcnChannelName", "ernEnabled"})
             OrvexdProtocol::settings.erase(name);
-        for (const auto& entry : values)
-            OrvexdProtocol::settings[entry.first] = entry.second;
+        for (const auto& entry : values) OrvexdProtocol::settings[entry.first] = entry.second;
     }
     std::map<std::string, std::string> saved;
 };
@@ -61,8 +60,7 @@ TEST_F(DcnSettings, DcnSummaryReportsStoredValuesAsPendingRestart) {
     };
     for (const Case& c : cases) {
         store(c.stored);
-        EXPECT_EQ(c.pending ? disabled + Pending : disabled,
-                  DataChangeNotifications::getDcnSettingsSummary());
+        EXPECT_EQ(c.pending ? disabled + Pending : disabled, DataChangeNotifications::getDcnSettingsSummary());
     }
 }
 
@@ -75,8 +73,8 @@ TEST_F(DcnSettings, ErnSummaryFollowsTheFlagAndTheStoredValue) {
     };
     // The flag is process-wide and never cleared: disabled cases first.
     ASSERT_FALSE(DataChangeNotifications::areErnsEnabled());
-    for (const Case& c : {Case{nullptr, false}, Case{"False", false}, Case{"", false},
-                          Case{"True", true}, Case{"yes", true}}) {
+    for (const Case& c :
+         {Case{nullptr, false}, Case{"False", false}, Case{"", false}, Case{"True", true}, Case{"yes", true}}) {
         store(c.stored ? std::map<std::string, std::string>{{"ernEnabled", c.stored}}
                        : std::map<std::string, std::string>{});
         EXPECT_EQ(c.pending ? off + Pending : off, DataChangeNotifications::getErnSettingsSummary());

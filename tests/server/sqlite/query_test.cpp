@@ -46,10 +46,8 @@ public:
     Message executeSql(Query* query) const override {
         ++probe.runs;
         Message result = query->executeSql("SELECT 1;");
-        if (mode == Return)
-            return Message("command failed", 4, 801);
-        if (mode == Throw)
-            throw Message("command threw", 5, 801);
+        if (mode == Return) return Message("command failed", 4, 801);
+        if (mode == Throw) throw Message("command threw", 5, 801);
         return result;
     }
     Message executeSproc(relationaldb::StoredProcedureQuery*) const override { return Message(); }
@@ -76,11 +74,7 @@ TEST(QueryChunks, ResultIsHandedOutInChunks) {
         size_t size;
         std::vector<int> lengths;  // of three calls with 6144
     } cases[] = {
-        {0, {0, 0, 0}},
-        {1, {1, 0, 0}},
-        {6144, {6144, 0, 0}},
-        {6145, {6144, 1, 0}},
-        {12288, {6144, 6144, 0}},
+        {0, {0, 0, 0}}, {1, {1, 0, 0}}, {6144, {6144, 0, 0}}, {6145, {6144, 1, 0}}, {12288, {6144, 6144, 0}},
     };
     for (const Case& c : cases) {
         Probe probe;
@@ -93,8 +87,7 @@ TEST(QueryChunks, ResultIsHandedOutInChunks) {
 TEST(QueryChunks, BytesArriveInOrder) {
     Probe probe;
     std::string text;
-    for (int i = 0; i < 10000; ++i)
-        text.push_back(static_cast<char>('a' + i % 26));
+    for (int i = 0; i < 10000; ++i) text.push_back(static_cast<char>('a' + i % 26));
     TextQuery q(new ProbeCommand(probe, ProbeCommand::Succeed), text);
     std::string got;
     char buffer[4096];
