@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # build.sh release|test|fuzz: configures and builds one of the three builds
-# under build/<kind>.
+# under build/<kind>; JOBS sets the parallel jobs (default: every core).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 case "$kind" in
   release) args=(-DCMAKE_BUILD_TYPE=Release -DORVEX_TESTS=OFF) ;;
   test)    args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-O1 -DORVEX_SANITIZE=ON -DORVEX_BENCH=OFF) ;;
