@@ -10,7 +10,7 @@
 #include "database/store/dbfile_internal.h"
 #include "general/runtime/catalogue.h"
 #include "general/runtime/sys_file.h"
-#include "server/sqlite/query.h"
+#include "database/relational/query.h"
 
 const char SDelete[] = "d";
 

@@ -26,6 +26,7 @@
 #include "server/core/startup.h"
 #include "server/messaging/app_registration.h"
 #include "server/security/server_security_manager.h"
+#include "server/sqlite/store_queries.h"
 
 using namespace OrvexdProtocol;
 using Debug::Logger;
@@ -86,6 +87,7 @@ int startAndServe(int argc, char** argv, bool& registered) {
     serv_initLockList();
     serv_initFileList();
     installReplyCacheSessionHooks();
+    relationaldb::installStoreQueries();
     // Directory copies and deletes walk whole trees: run them in a child of
     // the session so the loop goes on serving.
     db_set_dir_job_starter([](Process* session, DirJobFunction function, void* job) {

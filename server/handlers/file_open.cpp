@@ -26,7 +26,7 @@
 #include "server/handlers/file_internal.h"
 #include "server/handlers/file_packets.h"
 #include "server/security/server_security_manager.h"
-#include "server/sqlite/query.h"
+#include "database/relational/query.h"
 
 namespace OrvexdProtocol {
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "database/relational/command.h"
+#include "database/relational/query.h"
 #include "database/store/dbfile.h"
 #include "generic/message.h"
 #include "tests/database/store/temp_data_dir.h"
@@ -301,7 +302,29 @@ private:
     int* deleted_;
 };
 
+// The store's queries come from the server; this one is never run either.
+class IdleQuery : public relationaldb::Query {
+public:
+    explicit IdleQuery(const relationaldb::Command* command) : Query(command) {}
+    Transaction* beginTransaction() override { return nullptr; }
+    Message executeSql(const std::string&) override { return Message(); }
+    Message executeInsertSql(const std::string&, int&) override { return Message(); }
+    Message executeConditionalInsertSql(const std::string&, int&) override { return Message(); }
+};
+
+relationaldb::Query* makeIdleQuery(const relationaldb::Command* command) { return new IdleQuery(command); }
+
+TEST(DbFileQuery, WithoutAStoreTheQueryFileIsRefusedAndTheCommandFreed) {
+    relationaldb::QueryFactory::install(nullptr);
+    int deleted = 0;
+    const int32_t next = File::nextQueryHandle;
+    EXPECT_THROW(new File(new IdleCommand(&deleted)), Message);
+    EXPECT_EQ(deleted, 1);
+    EXPECT_EQ(File::nextQueryHandle, next);
+}
+
 TEST(DbFileQuery, HandlesCountUpFromTheQueryRangeAndCloseFreesTheCommand) {
+    relationaldb::QueryFactory::install(makeIdleQuery);
     const int32_t next = File::nextQueryHandle;
     EXPECT_LT(next, 0) << "query handles live below every descriptor";
     int deleted = 0;
@@ -323,6 +346,7 @@ TEST(DbFileQuery, HandlesCountUpFromTheQueryRangeAndCloseFreesTheCommand) {
     EXPECT_EQ(deleted, 1);
     EXPECT_EQ(OrvexdProtocol::db_fclose(second), nullptr);
     EXPECT_EQ(deleted, 2);
+    relationaldb::QueryFactory::install(nullptr);
 }
 
 }  // namespace

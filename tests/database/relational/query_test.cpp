@@ -1,6 +1,6 @@
 // The query base: one run of its command, the result handed out in chunks,
-// failures answered; and the factory's queries while no store exists.
-#include "server/sqlite/query.h"
+// failures answered; and the factory, which makes what the store installed.
+#include "database/relational/query.h"
 
 #include <gtest/gtest.h>
 
@@ -136,24 +136,30 @@ TEST(QueryChunks, FailedRunIsAnsweredOnceAndNotRepeated) {
     }
 }
 
-TEST(QueryFactory, QueriesWithoutAStoreAnswerNotSupportedAndOwnTheCommand) {
+TEST(QueryFactory, MakesWhatTheStoreInstalledAndRefusesWithoutIt) {
     Probe probe;
-    Query* q = relationaldb::QueryFactory::createQuery(new ProbeCommand(probe, ProbeCommand::Succeed));
+    relationaldb::QueryFactory::install(nullptr);
+    ProbeCommand* command = new ProbeCommand(probe, ProbeCommand::Succeed);
+    try {
+        relationaldb::QueryFactory::createQuery(command);
+        ADD_FAILURE() << "a query without a store";
+    } catch (const Message& m) {
+        EXPECT_EQ("An internal error has occurred\n", m.getText());
+    }
+    EXPECT_FALSE(probe.deleted);  // still the caller's
+    delete command;
+
+    relationaldb::QueryFactory::install([](const Command* c) -> Query* { return new TextQuery(c, "made"); });
+    Probe second;
+    Query* q = relationaldb::QueryFactory::createQuery(new ProbeCommand(second, ProbeCommand::Succeed));
     ASSERT_NE(nullptr, q);
     char buffer[6144];
     int length = -7;
-    Message m = q->fillBuffer(6144, buffer, &length);
-    EXPECT_TRUE(m.failure());
-    EXPECT_EQ("Not supported\n", m.getText());
-    EXPECT_EQ(0, length);
-    int rowId = 42;
-    EXPECT_THROW(q->executeInsertSql("INSERT", rowId), Message);
-    EXPECT_THROW(q->executeConditionalInsertSql("INSERT", rowId), Message);
-    EXPECT_THROW(delete q->beginTransaction(), Message);
-    EXPECT_EQ(42, rowId);
-    EXPECT_FALSE(probe.deleted);
+    EXPECT_TRUE(q->fillBuffer(6144, buffer, &length).success());
+    EXPECT_EQ("made", std::string(buffer, static_cast<size_t>(length)));
     delete q;  // through the base
-    EXPECT_TRUE(probe.deleted);
+    EXPECT_TRUE(second.deleted);
+    relationaldb::QueryFactory::install(nullptr);
 }
 
 }  // namespace

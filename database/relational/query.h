@@ -54,11 +54,17 @@ protected:
     std::unique_ptr<const Command> command;
 };
 
+// Makes the queries of the relational store. The store lives in the server,
+// which installs its maker at start-up; this layer only calls it.
 class QueryFactory {
 public:
+    typedef Query* (*Maker)(const Command* command);
+    static void install(Maker maker);  // null removes it
+
     // A new query bound to the store and to the command, which it owns once
     // the query is made; the caller owns the query. Never null. When it
-    // throws, the command is still the caller's.
+    // throws, the command is still the caller's; without a maker it throws
+    // "An internal error has occurred".
     static Query* createQuery(const Command* command);
 };
 

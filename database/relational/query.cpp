@@ -1,7 +1,6 @@
 // The query base: runs its command once and hands the result text out in
-// chunks. No relational store is built into this server yet, so the queries
-// the factory makes answer every statement with "Not supported".
-#include "server/sqlite/query.h"
+// chunks; and the factory that the server's store installs.
+#include "database/relational/query.h"
 
 #include <cstring>
 
@@ -76,25 +75,15 @@ void Query::reset() {
 
 namespace {
 
-// A query on a store that does not exist.
-class AbsentStoreQuery : public Query {
-public:
-    explicit AbsentStoreQuery(const Command* cmd) : Query(cmd) {}
-    Transaction* beginTransaction() override { throw notSupported(); }
-    Message executeSql(const std::string&) override { throw notSupported(); }
-    Message executeInsertSql(const std::string&, int&) override { throw notSupported(); }
-    Message executeConditionalInsertSql(const std::string&, int&) override { throw notSupported(); }
-
-private:
-    static Message notSupported() { return Message(String_Not_supported, 802, 0); }
-};
+QueryFactory::Maker maker = nullptr;
 
 }  // namespace
 
+void QueryFactory::install(Maker m) { maker = m; }
+
 Query* QueryFactory::createQuery(const Command* cmd) {
-    // Nothing here deletes the command: when this throws, the caller still
-    // owns it and deletes it (a database file owns it from its start).
-    return new AbsentStoreQuery(cmd);
+    if (!maker) throw Message(Error_InvalidState, 802, 0);
+    return maker(cmd);
 }
 
 }  // namespace relationaldb
