@@ -1,5 +1,5 @@
 // Validated path operations on database files: the path check, the join of a
-// client path to the data directory, copy, rename, delete, mkdir, exists, and
+// client path to the data directory and the client-path check, copy, rename, delete, mkdir, exists, and
 // the directory copy and delete walks, which never follow a symbolic link.
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,6 +30,32 @@ const char kSameFile[] = "source and target are the same file";
 const char* systemError(const char* fallback, const std::string& path) {
     const char* description = errno ? std::strerror(errno) : fallback;
     return sys_full_error_mess(description, path.c_str());
+}
+
+// Path buffers of the request are 4096 bytes with their terminator.
+const size_t kPathBufferSize = 4096;
+
+// The data directory as the joined paths spell it.
+std::string normalisedDataDir() {
+    std::string base = db_data_dir ? db_data_dir : "";
+    slasher(base);
+    return base;
+}
+
+// No component below the data directory may be a symbolic link; the walk
+// stops at the first component that does not exist.
+bool noLinkBelow(const std::string& base, const std::string& full) {
+    size_t at = base.size();
+    while (at < full.size()) {
+        size_t next = full.find('/', at + 1);
+        std::string prefix = full.substr(0, next);
+        struct stat st;
+        if (lstat(prefix.c_str(), &st) != 0) return true;
+        if (S_ISLNK(st.st_mode)) return false;
+        if (next == std::string::npos) break;
+        at = next;
+    }
+    return true;
 }
 
 bool isInside(std::string dir, std::string path) {
@@ -153,6 +179,40 @@ const char* db_join_data_path(const char* dataDir, const char* clientPath, std::
 
 const char* db_join_data_path(const char* clientPath, std::string& out) {
     return db_join_data_path(db_data_dir, clientPath, out);
+}
+
+bool canonicalClientText(const char* path) {
+    if (!path) return false;
+    if (std::strchr(path, '\\') || std::strstr(path, "//")) return false;
+    // "." as a whole component.
+    for (const char* p = path; (p = std::strchr(p, '.')) != nullptr; ++p) {
+        bool starts = p == path || p[-1] == '/';
+        bool ends = p[1] == '\0' || p[1] == '/';
+        if (starts && ends) return false;
+    }
+    return true;
+}
+
+const char* clientPathLinksUnchecked(const char* path, std::string& full) {
+    if (!path || !db_data_dir || !validatePath(path) || !canonicalClientText(path)) return Error_Invalid_path;
+    size_t dirLength = std::strlen(db_data_dir);
+    // Joined with nothing between: the separator must come from one side.
+    if (*path && *path != '/' && (dirLength == 0 || db_data_dir[dirLength - 1] != '/')) return Error_Invalid_path;
+    if (dirLength + std::strlen(path) >= kPathBufferSize) return Error_Invalid_path;
+    std::string joined;
+    if (db_join_data_path(path, joined)) return Error_Invalid_path;
+    full.swap(joined);
+    return nullptr;
+}
+
+bool noLinkBelowDataDir(const std::string& full) { return noLinkBelow(normalisedDataDir(), full); }
+
+const char* clientPath(const char* path, std::string& full) {
+    std::string joined;
+    if (const char* e = clientPathLinksUnchecked(path, joined)) return e;
+    if (!noLinkBelowDataDir(joined)) return Error_Invalid_path;
+    full.swap(joined);
+    return nullptr;
 }
 
 bool db_inside_data_dir(const char* fullPath) { return db_data_dir && fullPath && isInside(db_data_dir, fullPath); }

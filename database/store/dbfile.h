@@ -174,6 +174,20 @@ void db_ffdeletedir(void* path);
 // between, normalised; the result must be the directory or below it.
 const char* db_join_data_path(const char* dataDir, const char* clientPath, std::string& out);
 const char* db_join_data_path(const char* clientPath, std::string& out);  // under db_data_dir
+// A client path: checked and joined to the data directory. Refused with
+// "Invalid path": bytes the path check refuses, "..", backslashes, doubled
+// slashes, "." components, a path not starting with "/" when the data
+// directory does not end with one, a composed path of 4096 bytes or more,
+// anything outside the data directory, and symbolic links below it.
+const char* clientPath(const char* path, std::string& full);
+// The same without the look for links, for a caller whose open refuses
+// them itself (noLinkBelowDataDir when it cannot).
+const char* clientPathLinksUnchecked(const char* path, std::string& full);
+// No component of the joined path full below the data directory is a
+// symbolic link.
+bool noLinkBelowDataDir(const std::string& full);
+// The text rules alone (names of locks): one spelling per file.
+bool canonicalClientText(const char* path);
 // True when fullPath (normalised) is the data directory or lies below it.
 bool db_inside_data_dir(const char* fullPath);
 

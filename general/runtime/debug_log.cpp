@@ -2,6 +2,8 @@
 #include "general/runtime/debug_log.h"
 
 #include <cstdlib>
+#include <ctime>
+#include <mutex>
 #include <string>
 
 #include <unistd.h>
@@ -15,7 +17,19 @@ namespace Debug {
 
 namespace {
 const char kExternalLoggerName[] = "com.corvane.plq.orvex";
+
+// Broker threads write lines too: one line at a time goes out.
+std::mutex& lineMutex() {
+    static std::mutex* mutex = new std::mutex();
+    return *mutex;
+}
+
+// Set on the broker client's threads; their lines take the system
+// clock, since the server clock's state belongs to the main thread.
+thread_local bool brokerThread = false;
 }  // namespace
+
+void markBrokerThread() { brokerThread = true; }
 
 bool Logger::loggerXConfigured = false;
 
@@ -49,6 +63,7 @@ void Logger::writeLn(unsigned level, const char* format, ...) {
 }
 
 void Logger::write(bool newline, bool prefix, unsigned level, const char* format, va_list args) {
+    std::lock_guard<std::mutex> lock(lineMutex());
     const bool wanted = level == LogAlways || level_ >= level;
     bool copyOut = false;
 #if !ORVEX_TOOL_BUILD
@@ -65,7 +80,7 @@ void Logger::write(bool newline, bool prefix, unsigned level, const char* format
     if (prefix) {
         if (wanted) {
             char when[DATE_TEXT_SIZE];
-            timestamp_str(when, timestamp());
+            timestamp_str(when, brokerThread ? time(nullptr) : timestamp());
             fprintf(target, "%s (PID %d): ", when, static_cast<int>(getpid()));
         }
         if (copyOut) StringSprl(externalText, "(PID %d): C/S : ", static_cast<int>(getpid()));
@@ -92,6 +107,7 @@ void Logger::write(bool newline, bool prefix, unsigned level, const char* format
 }
 
 const char* Logger::start(const char* file, unsigned level) {
+    std::lock_guard<std::mutex> lock(lineMutex());
     level_ = level == LogAlways ? LogMinimal : level;
     if (file_) {
         sys_unix_close_file(file_);
@@ -108,13 +124,17 @@ const char* Logger::start(const char* file, unsigned level) {
 const char* Logger::stop() {
     if (!file_) return nullptr;
     write(LogAlways, "Logging stopped\n");
+    std::lock_guard<std::mutex> lock(lineMutex());
     const char* error = sys_unix_close_file(file_);
     file_ = nullptr;
     return error;
 }
 
 void Logger::setLevel(unsigned level) {
-    level_ = level == LogAlways ? LogMinimal : level;
+    {
+        std::lock_guard<std::mutex> lock(lineMutex());
+        level_ = level == LogAlways ? LogMinimal : level;
+    }
     writeLn(LogMinimal, "Logging level set to %d", static_cast<int>(level));
 }
 

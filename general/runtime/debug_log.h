@@ -2,9 +2,12 @@
 // time and process id, written to a log file or standard error when their
 // level is LogAlways or not above the log's level. With an external log4cxx
 // configuration loaded, every message is also offered to the logger
-// "com.corvane.plq.orvex". One thread, no lock. zyl_assert reports and goes on.
+// "com.corvane.plq.orvex". Lines come from the main thread and from the
+// broker client's threads: one mutex keeps each line whole. zyl_assert
+// reports and goes on.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <map>
@@ -64,9 +67,13 @@ public:
 
 private:
     Logger() = default;
-    unsigned level_ = 0;
+    std::atomic<unsigned> level_{0};  // read by the broker threads too
     FILE* file_ = nullptr;  // null: standard error
 };
+
+// Marks the calling thread as one of the broker client's: its line prefixes
+// take the system clock instead of the server clock.
+void markBrokerThread();
 
 // The external logger when a configuration was loaded, else empty.
 log4cxx::LoggerPtr getLogger();

@@ -1,5 +1,6 @@
 // Shared by the file-request sources only: one request's argument access and
-// result slots, the client-path check, and the handlers of each group.
+// result slots, and the handlers of each group (the client-path check is the
+// store's, in dbfile.h).
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "database/protocol/packet.h"
+#include "database/store/dbfile.h"
 
 namespace OrvexdProtocol {
 
@@ -51,21 +53,6 @@ private:
     int textIndex_[2] = {-1, -1};
     std::list<std::string> held_;
 };
-
-// A client path: checked and joined to the data directory. Refused with
-// "Invalid path": bytes the path check refuses, "..", backslashes, doubled
-// slashes, "." components, a path not starting with "/" when the data
-// directory does not end with one, a composed path of 4096 bytes or more,
-// anything outside the data directory, and symbolic links below it.
-const char* clientPath(const char* path, std::string& full);
-// The same without the look for links, for a caller whose open refuses
-// them itself (noLinkBelowDataDir when it cannot).
-const char* clientPathLinksUnchecked(const char* path, std::string& full);
-// No component of the joined path full below the data directory is a
-// symbolic link.
-bool noLinkBelowDataDir(const std::string& full);
-// The text rules alone (names of locks): one spelling per file.
-bool canonicalClientText(const char* path);
 
 // Groups of sub-types; each answers as serverProcessFilePacket does.
 const char* fileOpen(FileCall& call);

@@ -1,6 +1,6 @@
-// File requests: dispatch by type letter, the client-path check, and the
-// requests that take one path operation (lock, unlock, delete, exists, copy,
-// rename, mkdir, new index, item version).
+// File requests: dispatch by type letter and the requests that take one path
+// operation (lock, unlock, delete, exists, copy, rename, mkdir, new index,
+// item version).
 #include "server/handlers/file_packets.h"
 
 #include <sys/stat.h>
@@ -28,33 +28,7 @@ namespace {
 const char Error_New_index_failed[] = "Database server failed to allocate a new data file index";
 const char Error_Same_file[] = "source and target are the same file";
 
-// Path buffers of the request are 4096 bytes with their terminator.
-const size_t kPathBufferSize = 4096;
-
 ServerSecurity::ServerSecurityManager& security() { return ServerSecurity::ServerSecurityManager::getInstance(); }
-
-// The data directory as the joined paths spell it.
-std::string normalisedDataDir() {
-    std::string base = db_data_dir ? db_data_dir : "";
-    slasher(base);
-    return base;
-}
-
-// No component below the data directory may be a symbolic link; the walk
-// stops at the first component that does not exist.
-bool noLinkBelow(const std::string& base, const std::string& full) {
-    size_t at = base.size();
-    while (at < full.size()) {
-        size_t next = full.find('/', at + 1);
-        std::string prefix = full.substr(0, next);
-        struct stat st;
-        if (lstat(prefix.c_str(), &st) != 0) return true;
-        if (S_ISLNK(st.st_mode)) return false;
-        if (next == std::string::npos) break;
-        at = next;
-    }
-    return true;
-}
 
 // Lock and unlock ('L', 'U').
 const char* fileLock(FileCall& c, bool unlock) {
@@ -235,40 +209,6 @@ dbp_packet* FileCall::success(uint32_t n) {
     dbp_destroyPacket(reply);
     reply = dbp_successPacket(request, n);
     return reply;
-}
-
-bool canonicalClientText(const char* path) {
-    if (!path) return false;
-    if (std::strchr(path, '\\') || std::strstr(path, "//")) return false;
-    // "." as a whole component.
-    for (const char* p = path; (p = std::strchr(p, '.')) != nullptr; ++p) {
-        bool starts = p == path || p[-1] == '/';
-        bool ends = p[1] == '\0' || p[1] == '/';
-        if (starts && ends) return false;
-    }
-    return true;
-}
-
-const char* clientPathLinksUnchecked(const char* path, std::string& full) {
-    if (!path || !db_data_dir || !validatePath(path) || !canonicalClientText(path)) return Error_Invalid_path;
-    size_t dirLength = std::strlen(db_data_dir);
-    // Joined with nothing between: the separator must come from one side.
-    if (*path && *path != '/' && (dirLength == 0 || db_data_dir[dirLength - 1] != '/')) return Error_Invalid_path;
-    if (dirLength + std::strlen(path) >= kPathBufferSize) return Error_Invalid_path;
-    std::string joined;
-    if (db_join_data_path(path, joined)) return Error_Invalid_path;
-    full.swap(joined);
-    return nullptr;
-}
-
-bool noLinkBelowDataDir(const std::string& full) { return noLinkBelow(normalisedDataDir(), full); }
-
-const char* clientPath(const char* path, std::string& full) {
-    std::string joined;
-    if (const char* e = clientPathLinksUnchecked(path, joined)) return e;
-    if (!noLinkBelowDataDir(joined)) return Error_Invalid_path;
-    full.swap(joined);
-    return nullptr;
 }
 
 bool do_access_modes(const char* mode, int* lockMode, const char** modeConstant, int* streamDirection) {
