@@ -28,7 +28,8 @@ TEST(CountedPtr, TheLastStrongReferenceDeletesTheObject) {
             c = b;  // the 2 goes at once
             EXPECT_EQ(deletions, 1);
             EXPECT_EQ(c->value, 1);
-            c = c;  // self-assignment keeps the object
+            arg::counted_ptr<Probe>& same = c;
+            c = same;  // self-assignment keeps the object
             EXPECT_EQ((*c).value, 1);
         }
         EXPECT_EQ(deletions, 1);

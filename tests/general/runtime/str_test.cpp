@@ -111,17 +111,19 @@ TEST(StrFormat, SprMatchesPrintfForFormatsThatDefeatEstimates) {
     }
 }
 
+static int formattedSize(const char* format, ...) __attribute__((format(printf, 1, 2)));
+static int formattedSize(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int n = vprint_buf_size(format, args);
+    va_end(args);
+    return n;
+}
+
 TEST(StrFormat, VprintBufSizeIsTheExactLength) {
-    auto size = [](const char* format, ...) {
-        va_list args;
-        va_start(args, format);
-        int n = vprint_buf_size(format, args);
-        va_end(args);
-        return n;
-    };
-    EXPECT_EQ(size("%e", -1e-300), 14);
-    EXPECT_EQ(size("%s-%d", "abc", 42), 6);
-    EXPECT_EQ(size("%s", ""), 0);
+    EXPECT_EQ(formattedSize("%e", -1e-300), 14);
+    EXPECT_EQ(formattedSize("%s-%d", "abc", 42), 6);
+    EXPECT_EQ(formattedSize("%s", ""), 0);
 }
 
 TEST(StrSubStr, CutsAndInterns) {
