@@ -7,6 +7,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libssl-dev libboost-dev liblog4cxx-dev libsqlite3-dev
   libxerces-c-dev libzip-dev libldap-dev
+  slapd ldap-utils openssl
   clang libclang-rt-14-dev
 )
 missing=()
@@ -18,5 +19,19 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq || true
-  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  # The tests run slapd as a process of their own: the package gets no
+  # configuration of its own, and its post-install may not start a service
+  # (a policy that refuses every start, only for this install).
+  echo "slapd slapd/no_configuration boolean true" | $SUDO debconf-set-selections
+  policy=/usr/sbin/policy-rc.d
+  own_policy=""
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+    own_policy=1
+  fi
+  status=0
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}" || status=$?
+  [ -z "$own_policy" ] || $SUDO rm -f "$policy"
+  [ "$status" -eq 0 ] || exit "$status"
 fi

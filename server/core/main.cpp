@@ -24,7 +24,7 @@
 #include "server/core/process.h"
 #include "server/handlers/admin_packets.h"
 #include "server/core/startup.h"
-#include "server/messaging/app_registration.h"
+#include "server/directory/app_registration.h"
 #include "server/security/server_security_manager.h"
 #include "server/sqlite/store_queries.h"
 

@@ -28,7 +28,7 @@
 #include "server/core/persistent_options.h"
 #include "server/core/process.h"
 #include "server/core/router.h"
-#include "server/messaging/app_registration.h"
+#include "server/directory/app_registration.h"
 
 namespace OrvexdProtocol {
 

@@ -25,7 +25,7 @@
 #include "server/core/server_packets.h"
 #include "server/core/startup.h"
 #include "server/handlers/file_packets.h"
-#include "server/messaging/app_registration.h"
+#include "server/directory/app_registration.h"
 #include "server/messaging/data_change_notifications.h"
 #include "server/security/server_security_manager.h"
 
@@ -87,6 +87,8 @@ const std::set<std::string> kServerOptionNames = {
     "nrdHostName",
     "nrdPortNumber",
     "nrdSSLOption",
+    "nrdBindDN",
+    "nrdBaseDN",
     "nrdUserFilterLimit",
     "nrdGroupFilterLimit",
     "tomcatTimeout",

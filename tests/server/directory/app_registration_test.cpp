@@ -1,5 +1,5 @@
 // Registration while no directory client exists, and the error log.
-#include "server/messaging/app_registration.h"
+#include "server/directory/app_registration.h"
 
 #include <gtest/gtest.h>
 
