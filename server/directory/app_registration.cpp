@@ -147,6 +147,7 @@ std::string AppRegistration::getDatabaseName(std::string& name) {
 }
 
 bool AppRegistration::startup(bool& otherServerOnline) {
+    otherServerOnline = false;
     DataChangeNotifications::getNotificationSettings(currentErnEnabled, currentDcnState, currentDcnBrokerUri,
                                                      currentDcnChannelName);
     if (!isNRDConfigured()) return true;

@@ -219,6 +219,7 @@ void SlapdServer::resume() {
 bool SlapdServer::runLdap(const char* program, const std::vector<std::string>& args, std::string* out) {
     const std::string secret = dir_ + "/admin.pw";
     writeFile(secret, rootPassword_);
+    chmod(secret.c_str(), 0600);
     std::vector<std::string> all = {"-x", "-H",  "ldap://127.0.0.1:" + std::to_string(port_) + "/", "-D", kRootDN,
                                     "-y", secret};
     all.insert(all.end(), args.begin(), args.end());
@@ -231,9 +232,10 @@ bool SlapdServer::runLdap(const char* program, const std::vector<std::string>& a
     return true;
 }
 
-std::vector<LdapEntry> SlapdServer::search(const std::string& base, const std::string& filter) {
+std::vector<LdapEntry> SlapdServer::search(const std::string& base, const std::string& filter,
+                                           const std::string& scope) {
     std::string out;
-    if (!runLdap("ldapsearch", {"-LLL", "-o", "ldif-wrap=no", "-b", base, "-s", "sub", filter}, &out)) return {};
+    if (!runLdap("ldapsearch", {"-LLL", "-o", "ldif-wrap=no", "-b", base, "-s", scope, filter}, &out)) return {};
     return parseLdif(out);
 }
 

@@ -64,9 +64,11 @@ public:
     static const char* bindDN() { return "cn=orvexd,dc=orvex,dc=test"; }
     const std::string& bindPassword() const { return bindPassword_; }
 
-    // Entries below base (whole subtree) that match the filter, read as the
-    // administrator; empty on failure (error() tells why).
-    std::vector<LdapEntry> search(const std::string& base, const std::string& filter = "(objectClass=*)");
+    // Entries below base (scope "sub", "one" or "base") that match the
+    // filter, in the directory's order, read as the administrator; empty on
+    // failure (error() tells why).
+    std::vector<LdapEntry> search(const std::string& base, const std::string& filter = "(objectClass=*)",
+                                  const std::string& scope = "sub");
     // Applies LDIF change records as the administrator; true on success.
     bool modify(const std::string& ldif);
     // Adds LDIF entries as the administrator; true on success.
