@@ -242,10 +242,11 @@ TEST_F(DirectoryRegistration, ACopyWithoutItsValidIdMarkerRegistersAnewAndKeepsT
 TEST_F(DirectoryRegistration, AWebAddressWithAListenerIsNotProbed) {
     Listener web;
     ASSERT_NE(0, web.port);
-    const std::string prefix = "http://127.0.0.1:" + std::to_string(web.port);
-    start(server, directorySettings({{"urlPrefix", prefix}}));
+    // Scheme and host are lower-cased, the rest kept.
+    const std::string port = std::to_string(web.port);
+    start(server, directorySettings({{"urlPrefix", "HTTP://LocalHost:" + port + "/Web/Path"}}));
     const std::string id = repositoryId(server);
-    const std::string prefixURL = prefix + "/?version=2&prodID=0&urn=";
+    const std::string prefixURL = "http://localhost:" + port + "/Web/Path/?version=2&prodID=0&urn=";
     EXPECT_EQ(prefixURL, value(richClient(id), "nrdbaseurl"));
     server.kill();  // the facility stays "ON" with the web address
     unlink((server.dataDir() + "/servdata.dtc").c_str());
@@ -357,7 +358,8 @@ protected:
 };
 
 TEST_F(BoundDirectoryRegistration, RegistersWithTheBindIdentityAndNeverShowsThePassword) {
-    const Settings settings = directorySettings({{"nrdBindDN", SlapdServer::bindDN()}});
+    Settings settings = directorySettings({{"nrdBindDN", SlapdServer::bindDN()}});
+    settings.erase("databaseName");  // counts as empty, which the entry leaves out
     OrvexdServer wrong;
     start(wrong, settings, {}, {{{"ORVEXnrdBindPassword", "Not-The-Password-9"}}, {}});
     EXPECT_NE(std::string::npos, errorLog(wrong).find(": Failed to initialise HVK library\n"));
@@ -367,6 +369,9 @@ TEST_F(BoundDirectoryRegistration, RegistersWithTheBindIdentityAndNeverShowsTheP
     const std::string id = repositoryId(server);
     ASSERT_EQ(36u, id.size()) << errorLog(server);
     EXPECT_EQ("ON", value(richClient(id), "nrdfacilitystatus"));
+    std::vector<LdapEntry> apps = applications();
+    ASSERT_EQ(1u, apps.size());
+    EXPECT_EQ(0u, apps[0].count("nrddatabasename"));
     stop(server);
     EXPECT_EQ("OFF", value(richClient(id), "nrdfacilitystatus"));
     for (const OrvexdServer* s : {&wrong, &server}) {
