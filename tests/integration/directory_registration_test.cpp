@@ -352,6 +352,15 @@ TEST_F(DirectoryRegistration, DirectorySettingsThroughTarquel) {
     stop(server);
 }
 
+TEST_F(DirectoryRegistration, ADirectoryThatGoesAwayWhileTheServerRuns) {
+    start(server, directorySettings());
+    slapd.stop();
+    const std::string address = std::to_string(server.port()) + "@127.0.0.1";
+    orvextest::RunResult run = tarquel({"-urlPrefix", "http://web.example", "-d", address});
+    EXPECT_EQ(0, run.exit.status) << run.err;
+    stop(server);  // the facilities cannot be set offline: it ends all the same
+}
+
 class BoundDirectoryRegistration : public DirectoryRegistration {
 protected:
     BoundDirectoryRegistration() { slapdOptions.anonymousWrite = false; }
