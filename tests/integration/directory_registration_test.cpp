@@ -287,21 +287,29 @@ TEST_F(DirectoryRegistration, TheDirectoryForgotTheIdOfARegisteredDatabase) {
     stop(server);
 }
 
-TEST_F(DirectoryRegistration, ADirectoryThatIsDownLeavesTheServerServing) {
+TEST_F(DirectoryRegistration, FailedRegistrationsLeaveTheServerServing) {
+    Settings noDatabaseId = directorySettings();
+    noDatabaseId.erase("databaseId");
     struct Case {
         const char* why;
         Settings settings;
+        const char* logged;
     } cases[] = {
-        {"nobody listens", directorySettings({{"nrdPortNumber", std::to_string(orvextest::freeLoopbackPort())}})},
-        {"a port that is no number", directorySettings({{"nrdPortNumber", "389x"}})},
-        {"a base DN that is none", directorySettings({{"nrdBaseDN", "no DN"}})},
+        {"nobody listens", directorySettings({{"nrdPortNumber", std::to_string(orvextest::freeLoopbackPort())}}),
+         "Failed to initialise HVK library"},
+        {"a port that is no number", directorySettings({{"nrdPortNumber", "389x"}}),
+         "Failed to initialise HVK library"},
+        {"a base DN that is none", directorySettings({{"nrdBaseDN", "no DN"}}), "Failed to initialise HVK library"},
+        {"no database id", noDatabaseId, "The database identifier is not available to use as an alias."},
     };
     for (const Case& c : cases) {
         OrvexdServer s;
         start(s, c.settings);
         EXPECT_EQ("", repositoryId(s)) << c.why;
-        EXPECT_NE(std::string::npos, errorLog(s).find(": Failed to initialise HVK library\n")) << c.why;
+        EXPECT_NE(std::string::npos, errorLog(s).find(std::string(": ") + c.logged + "\n"))
+            << c.why << ": " << errorLog(s);
         EXPECT_EQ("", marker(s, "nrd_valid_id")) << c.why;
+        EXPECT_EQ("", marker(s, "nrd_registered")) << c.why;
         stop(s);
     }
     EXPECT_TRUE(applications().empty());
