@@ -10,11 +10,17 @@
 
 namespace ServerSecurity {
 
+namespace {
+
+// Seconds that rights received from the security service are trusted.
+constexpr int rightsTimeout = 30;
+
+}  // namespace
+
 void ServerSecurityProcessor::processAllMessages() {}
 
-void ServerSecurityCacheTimed::clearExpiredItems() {}
-
-ServerSecurityManager::ServerSecurityManager() : messageProcessor(new ServerSecurityProcessor), initialised(false) {}
+ServerSecurityManager::ServerSecurityManager()
+    : messageProcessor(new ServerSecurityProcessor), cache(rightsTimeout), initialised(false) {}
 
 ServerSecurityManager::~ServerSecurityManager() {
     dispose();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "database/store/dbfile.h"  // cachePolicy
+#include "server/security/server_security_cache_timed.h"
 
 namespace OrvexdProtocol {
 class Process;
@@ -29,13 +30,6 @@ class ServerSecurityProcessor {
 public:
     // Handles every answer queued since the last call.
     void processAllMessages();
-};
-
-// Users and rights received from the security service.
-class ServerSecurityCacheTimed {
-public:
-    // Drops the rights received too long ago.
-    void clearExpiredItems();
 };
 
 class ServerSecurityManager {
