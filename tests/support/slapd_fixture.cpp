@@ -208,12 +208,32 @@ void SlapdServer::stop() {
     pid_ = -1;
 }
 
+// Waits until the process is stopped or not, as /proc tells; the signal
+// takes effect a moment after kill returns.
+static void waitStopped(pid_t pid, bool stopped) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size()) return;
+        const char state = stat[close + 2];
+        if ((state == 'T' || state == 't') == stopped) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 void SlapdServer::pause() {
-    if (pid_ > 0 && ::kill(pid_, SIGSTOP) == 0) paused_ = true;
+    if (pid_ > 0 && ::kill(pid_, SIGSTOP) == 0) {
+        paused_ = true;
+        waitStopped(pid_, true);
+    }
 }
 
 void SlapdServer::resume() {
-    if (pid_ > 0 && ::kill(pid_, SIGCONT) == 0) paused_ = false;
+    if (pid_ > 0 && ::kill(pid_, SIGCONT) == 0) {
+        paused_ = false;
+        waitStopped(pid_, false);
+    }
 }
 
 bool SlapdServer::runLdap(const char* program, const std::vector<std::string>& args, std::string* out) {
