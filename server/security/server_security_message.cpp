@@ -220,6 +220,7 @@ bool ServerSecurityMessage::looseCompare(const ServerSecurityMessage& other) con
 }
 
 std::string ServerSecurityMessage::serialize() const {
+    const std::string* converting = nullptr;  // the parameter whose value is being converted
     try {
         X::DOMImplementation* core = X::DOMImplementationRegistry::getDOMImplementation(CoreName);
         std::unique_ptr<X::DOMDocument, Releaser> doc(core->createDocument(nullptr, CommandTag, nullptr));
@@ -227,7 +228,9 @@ std::string ServerSecurityMessage::serialize() const {
         for (const auto& param : params) {
             XText paramName(param.first);
             for (const std::string& value : param.second) {
+                converting = &param.first;
                 XText paramValue(value);
+                converting = nullptr;
                 X::DOMElement* element = doc->createElement(ParamTag);
                 element->setAttribute(NameAttr, paramName.text);
                 element->setAttribute(TypeAttr, StringType);
@@ -252,7 +255,9 @@ std::string ServerSecurityMessage::serialize() const {
         text.append(reinterpret_cast<const char*>(target.getRawBuffer()), target.getLen());
         return text;
     } catch (const X::XMLException& e) {
-        logSecurityError(SerializeXml + transcodeToUtf8(e.getMessage()));
+        // A value may be a password: the library's text quotes its bytes.
+        logSecurityError(SerializeXml + (converting ? "the value of parameter '" + *converting + "' is not valid UTF-8"
+                                                    : transcodeToUtf8(e.getMessage())));
         throw;
     } catch (const X::DOMException& e) {
         logSecurityError(SerializeDom + transcodeToUtf8(e.getMessage()));

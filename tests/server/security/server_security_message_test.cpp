@@ -293,13 +293,14 @@ TEST_F(SecurityMessage, MalformedAndHostileDocumentsAreDropped) {
     }
 }
 
-TEST_F(SecurityMessage, AValueThatIsNotUtf8CannotBeWritten) {
+TEST_F(SecurityMessage, AValueThatIsNotUtf8CannotBeWrittenAndIsNotLogged) {
     ServerSecurityMessage m("IdentifyUserRequest");
-    m.addParam("username", "bad \xc3 100%s");
+    m.addParam("username", "anna");
+    m.addParam("password", "ab\xc3(secret 100%s");
     EXPECT_THROW(m.serialize(), xercesc::XMLException);
-    const std::vector<std::string> log = takeLog();
-    ASSERT_EQ(1u, log.size());
-    EXPECT_EQ(0u, log[0].find("XMLException during serialization of ServerSecurity message: "));
+    EXPECT_EQ(std::vector<std::string>{"XMLException during serialization of ServerSecurity message: the value of "
+                                       "parameter 'password' is not valid UTF-8"},
+              takeLog());
 }
 
 }  // namespace
