@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libssl-dev libboost-dev liblog4cxx-dev libsqlite3-dev
+  zlib1g-dev libssl-dev libboost-dev liblog4cxx-dev libsqlite3-dev sqlite3
   libxerces-c-dev libzip-dev libldap-dev
   slapd ldap-utils openssl
   clang libclang-rt-14-dev

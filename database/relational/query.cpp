@@ -3,36 +3,64 @@
 #include "database/relational/query.h"
 
 #include <cstring>
+#include <exception>
 
 #include "database/relational/command.h"
+#include "database/relational/result_tokeniser.h"
 #include "general/runtime/catalogue.h"
 #include "generic/message.h"
 
 namespace relationaldb {
 
-Query::Query(const Command* cmd) : readPosition(0), done(false), executed(false), command(cmd) {}
+namespace {
 
-Query::~Query() = default;
+QueryFactory::Maker maker = nullptr;
+
+// The text of an exception that is not a Message.
+Message internalFailure(const char* text) { return Message(text && *text ? text : Error_InvalidState, 0, 0); }
+
+}  // namespace
+
+Query::Query(const Command* cmd) : readPosition(0), done(false), executed(false), command(cmd) {
+    // Should this throw, the members already made release the command.
+    if (command) tokeniser.reset(command->createTokeniser(result));
+}
+
+// The tokeniser goes first: it may still complete its stream in the result.
+Query::~Query() { tokeniser.reset(); }
+
+Message Query::executeSql(const std::string& sql) { return executeSql(sql, SqlParameters()); }
+
+Message Query::executeInsertSql(const std::string& sql, int& rowId) {
+    return executeInsertSql(sql, SqlParameters(), rowId);
+}
+
+Message Query::executeConditionalInsertSql(const std::string& sql, int& rowId) {
+    return executeConditionalInsertSql(sql, SqlParameters(), rowId);
+}
 
 Message Query::executeCommand() {
     if (executed) return Message();
-    if (!command) return Message(Error_InvalidState, 802, 0);
-    Message result;
-    try {
-        result = command->executeSql(this);
-    } catch (const Message& failure) {
-        result = failure;
-    }
-    // A failed run counts as run too: its error record is the result, and a
-    // later chunk must not run the command a second time.
+    // Marked first: whatever the run ends in, it never runs twice.
     executed = true;
-    return result;
+    if (!command) return Message(Error_InvalidState, 802, 0);
+    try {
+        return command->executeSql(this);
+    } catch (const Message& failure) {
+        return failure;
+    } catch (const char* text) {
+        return internalFailure(text);
+    } catch (const std::exception& e) {
+        return internalFailure(e.what());
+    } catch (...) {
+        return internalFailure(nullptr);
+    }
 }
 
 Message Query::fillBuffer(int chunkSize, char* buffer, int* length) {
-    Message result = executeCommand();
-    if (result.success()) return copyToBuffer(chunkSize, buffer, length);
-    return fillBufferWithError(chunkSize, buffer, length, result);
+    Message outcome = executeCommand();
+    if (outcome.success()) return copyToBuffer(chunkSize, buffer, length);
+    return fillBufferWithError(chunkSize, buffer, length, outcome);
 }
 
 Message Query::copyToBuffer(int chunkSize, char* buffer, int* length) {
@@ -55,15 +83,28 @@ Message Query::copyToBuffer(int chunkSize, char* buffer, int* length) {
     return Message();
 }
 
-Message Query::fillBufferWithError(int, char*, int* length, const Message& error) {
-    // Without a result tokeniser no error record can be written, so the
-    // failure itself is the answer and the caller reports its text. Rows the
-    // failed run wrote are dropped, as an error record would replace them.
+Message Query::fillBufferWithError(int chunkSize, char* buffer, int* length, const Message& error) {
     if (length) *length = 0;
+    // Without a tokeniser no error record can be made: the failure is the
+    // answer, and nothing the failed run wrote is handed out.
+    Message outcome = error;
+    if (tokeniser) {
+        try {
+            tokeniser->initTokeniser();
+            outcome = tokeniser->tokeniseError(error);
+        } catch (const Message& failure) {
+            outcome = failure;
+        } catch (const std::exception& e) {
+            outcome = internalFailure(e.what());
+        }
+        // Always closed: an open writer would stay the current token stream.
+        tokeniser->closeTokeniser();
+    }
+    if (outcome.success()) return copyToBuffer(chunkSize, buffer, length);
     result.clear();
     readPosition = 0;
     done = true;
-    return error;
+    return outcome;
 }
 
 void Query::reset() {
@@ -73,17 +114,19 @@ void Query::reset() {
     result.clear();
 }
 
-namespace {
-
-QueryFactory::Maker maker = nullptr;
-
-}  // namespace
+Message StoredProcedureQuery::executeCommand() {
+    if (executed) return Message();
+    executed = true;
+    if (!command) return Message(Error_InvalidState, 802, 0);
+    return command->executeSproc(this);
+}
 
 void QueryFactory::install(Maker m) { maker = m; }
 
 Query* QueryFactory::createQuery(const Command* cmd) {
+    std::unique_ptr<const Command> owned(cmd);
     if (!maker) throw Message(Error_InvalidState, 802, 0);
-    return maker(cmd);
+    return maker(owned);
 }
 
 }  // namespace relationaldb

@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <cstring>
-#include <memory>
 
 #include "database/relational/command.h"
 #include "database/store/dbfile_internal.h"
@@ -67,9 +66,8 @@ DBFILE::DBFILE(const char* mode, FILE* file, const char* fullFilename)
 }
 
 DBFILE::DBFILE(relationaldb::Command* command) : ::DBFILE("") {
-    std::unique_ptr<relationaldb::Command> owned(command);
+    // The command belongs to the query from this call on, also when it throws.
     query_ = relationaldb::QueryFactory::createQuery(command);
-    owned.release();  // the query owns it now
     flags_ = FlagQuery | FlagRead | FlagFile;
     handle_ = nextQueryHandle++;
 }

@@ -75,7 +75,8 @@ public:
 
     // A file opened with mode (compared as text here); file may be null.
     DBFILE(const char* mode, FILE* file, const char* fullFilename);
-    // A query file: takes the command over (deleted here if the query cannot be made).
+    // A query file: takes the command over; when the query cannot be made
+    // the command is freed and the factory's exception passes on.
     explicit DBFILE(relationaldb::Command* command);
     ~DBFILE() override;  // releases the strings only; closing is db_fclose
 

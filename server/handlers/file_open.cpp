@@ -276,7 +276,14 @@ const char* openCommand(FileCall& c, const char* text) {
         c.ending = c.hold(err);
         return c.finish();
     }
-    OrvexdProtocol::DBFILE* file = new OrvexdProtocol::DBFILE(command.release());
+    OrvexdProtocol::DBFILE* file = nullptr;
+    try {
+        file = new OrvexdProtocol::DBFILE(command.release());
+    } catch (...) {
+        // The command went with the failed query; the session goes on.
+        c.replyText = Error_InvalidState;
+        return c.finish();
+    }
     if (const char* e = serv_addFile(text, file, s)) {
         db_fclose(file);
         c.ending = e;

@@ -211,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"UnknownMode", {}, 'O', {Arg::S("/f"), Arg::S("x"), Arg::I(-1), Arg::I(0)}, "protocol argument error"},
         Fault{
             "TooManyLevels", {}, 'O', {Arg::S("/f"), Arg::S("r"), Arg::I(1001), Arg::I(1)}, "protocol argument error"},
-        Fault{"RelationalCommand", {}, 'O', {Arg::S("(select)"), Arg::S("r"), Arg::I(-1), Arg::I(3)}, "Not supported"},
+        Fault{"RelationalCommand", {}, 'O', {Arg::S("(select)"), Arg::S("r"), Arg::I(-1), Arg::I(3)},
+              "The token is not valid command\n"},
         Fault{"LockOfBadName", {}, 'L', {Arg::S("/a//b"), Arg::I(1)}, "Invalid path"},
         Fault{"CodepagesBeforeListing", {}, 'P', {Arg::S("x")}, "protocol argument error"}),
     [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });

@@ -307,12 +307,18 @@ class IdleQuery : public relationaldb::Query {
 public:
     explicit IdleQuery(const relationaldb::Command* command) : Query(command) {}
     Transaction* beginTransaction() override { return nullptr; }
-    Message executeSql(const std::string&) override { return Message(); }
-    Message executeInsertSql(const std::string&, int&) override { return Message(); }
-    Message executeConditionalInsertSql(const std::string&, int&) override { return Message(); }
+    Message executeSql(const std::string&, const relationaldb::SqlParameters&) override { return Message(); }
+    Message executeInsertSql(const std::string&, const relationaldb::SqlParameters&, int&) override {
+        return Message();
+    }
+    Message executeConditionalInsertSql(const std::string&, const relationaldb::SqlParameters&, int&) override {
+        return Message();
+    }
 };
 
-relationaldb::Query* makeIdleQuery(const relationaldb::Command* command) { return new IdleQuery(command); }
+relationaldb::Query* makeIdleQuery(std::unique_ptr<const relationaldb::Command>& command) {
+    return new IdleQuery(command.release());
+}
 
 TEST(DbFileQuery, WithoutAStoreTheQueryFileIsRefusedAndTheCommandFreed) {
     relationaldb::QueryFactory::install(nullptr);
