@@ -1,10 +1,8 @@
-// Registration of the server and its facilities in the directory server: the
-// database is an application there, with a rich-client facility (how clients
-// reach this server) and a web-access facility (the notification broker).
-// Start-up registers or reconnects and refuses to serve a repository another
-// server serves; shutdown marks the facilities offline. Also the data
-// directory's error log ("error_log.txt") that start-up failures go to, and
-// the two marker files beside it. All static, main thread only.
+// Registration in the directory: the database is an application with a
+// rich-client facility (how clients reach this server) and a web-access one
+// (the notification broker). Start-up registers or reconnects, refusing a
+// repository another server serves; shutdown marks both offline. Also owns
+// the error log and the marker files of the data directory. Main thread only.
 #pragma once
 
 #include <string>

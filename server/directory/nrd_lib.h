@@ -1,9 +1,8 @@
-// The directory library: the nrdlib_ calls the directory client makes, over
-// OpenLDAP's libldap. Applications and their facilities live as entries of the
-// project's own schema (server/directory/orvex_directory.schema) below one
-// base DN. Entries, results and value lists are the library's own copies and
-// never point into a libldap result; every filter and DN is built here with
-// its values escaped. Return codes are LDAP result codes. Main thread only.
+// The directory library over libldap: applications and facilities are entries
+// of our schema (orvex_directory.schema) below one base DN. Entries, results
+// and value lists are its own copies, never pointers into a libldap result;
+// every filter and DN is built here with its values escaped. Return codes are
+// LDAP result codes. Main thread only.
 #pragma once
 
 struct NRDLibSession;  // one open, bound connection

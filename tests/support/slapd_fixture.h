@@ -1,9 +1,8 @@
-// A real OpenLDAP slapd for the directory tests: started from the project's
-// own configuration (tests/support/slapd.conf.in) with the server's schema
-// (server/directory/orvex_directory.schema) in a fresh folder, on a free
-// loopback port, waited for until it accepts and stopped by its pid only.
-// Its administrator (random password) reads and changes entries through the
-// ldap-utils programs, independently of the server's own directory code.
+// A real slapd for the directory tests, from our own configuration
+// (slapd.conf.in) and the server's schema, in a fresh folder on a free
+// loopback port; waited for until it accepts, stopped by its pid only. Its
+// administrator reads and changes entries with the ldap-utils programs,
+// independently of the server's own directory code.
 #pragma once
 
 #include <cstdint>
