@@ -47,7 +47,7 @@ std::string directoryOf(const std::string& path) {
 const char* db_replace_file(const char* path, const std::function<const char*(const char* tmpPath)>& writeAll) {
     if (!path || !*path) return "null file name";
     const std::string target = path;
-    const std::string tmp = target + ".tmp";
+    const std::string tmp = target + DB_replace_suffix;
     const char* error = writeAll(tmp.c_str());
     if (!error) error = syncPath(tmp, O_RDONLY);
     if (!error) error = sys_unix_rename_file(tmp.c_str(), target.c_str(), 0);

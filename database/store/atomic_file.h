@@ -9,6 +9,9 @@
 
 namespace OrvexdProtocol {
 
+// What the new content is written to first: path + this.
+inline constexpr char DB_replace_suffix[] = ".tmp";
+
 // writeAll creates and fills the file at tmpPath (and closes it), answering
 // null or an error text. Only when it succeeded is the file synced and renamed
 // over path and the directory synced; otherwise the ".tmp" is removed, the old

@@ -13,6 +13,7 @@
 #include "database/store/atomic_file.h"
 #include "database/store/data_dir_files.h"
 #include "database/store/dbfile.h"
+#include "database/store/reserved_names.h"
 #include "database/store/token_stream.h"
 #include "general/net/ipc.h"
 #include "general/runtime/catalogue.h"
@@ -175,6 +176,8 @@ void db_initialise(const char*, const char*) {
         Debug::Logger::getLogger().writeLn(Debug::Logger::LogAlways, "%s", refused);
         Die(3, false);
     }
+    // No other server writes here now: a temporary left is from a write cut short.
+    db_remove_state_temporaries();
     if (const char* error = db_readSettings())
         Mess_ReportNLS(nullptr, SEV_FATAL, "Unable to read the server settings file '%s': %s", __FILE__, __LINE__,
                        db_state_path(DB_settings_file).c_str(), error);

@@ -14,6 +14,7 @@
 #include "database/store/data_dir.h"
 #include "database/store/dbfile.h"
 #include "database/store/dbfile_internal.h"
+#include "database/store/reserved_names.h"
 #include "general/runtime/catalogue.h"
 #include "general/runtime/str.h"
 #include "general/runtime/sys_file.h"
@@ -193,7 +194,20 @@ bool canonicalClientText(const char* path) {
     return true;
 }
 
-const char* clientPathLinksUnchecked(const char* path, std::string& full) {
+namespace {
+
+// The use's refusals of a joined client path, on its part below the data directory.
+bool refusedForUse(const std::string& full, PathUse use, int cachePolicy) {
+    const std::string base = normalisedDataDir();
+    std::string relative = full.size() > base.size() ? full.substr(base.size()) : std::string();
+    if (!relative.empty() && relative[0] == '/') relative.erase(0, 1);
+    if (use == UseFile && relative.empty()) return true;
+    return db_reserved_path(relative, use == UseTree ? ReservedAsTree : ReservedAsEntry, cachePolicy);
+}
+
+}  // namespace
+
+const char* clientPathLinksUnchecked(const char* path, std::string& full, PathUse use, int cachePolicy) {
     if (!path || !db_data_dir || !validatePath(path) || !canonicalClientText(path)) return Error_Invalid_path;
     size_t dirLength = std::strlen(db_data_dir);
     // Joined with nothing between: the separator must come from one side.
@@ -201,15 +215,16 @@ const char* clientPathLinksUnchecked(const char* path, std::string& full) {
     if (dirLength + std::strlen(path) >= kPathBufferSize) return Error_Invalid_path;
     std::string joined;
     if (db_join_data_path(path, joined)) return Error_Invalid_path;
+    if (refusedForUse(joined, use, cachePolicy)) return Error_Invalid_path;
     full.swap(joined);
     return nullptr;
 }
 
 bool noLinkBelowDataDir(const std::string& full) { return noLinkBelow(normalisedDataDir(), full); }
 
-const char* clientPath(const char* path, std::string& full) {
+const char* clientPath(const char* path, std::string& full, PathUse use, int cachePolicy) {
     std::string joined;
-    if (const char* e = clientPathLinksUnchecked(path, joined)) return e;
+    if (const char* e = clientPathLinksUnchecked(path, joined, use, cachePolicy)) return e;
     if (!noLinkBelowDataDir(joined)) return Error_Invalid_path;
     full.swap(joined);
     return nullptr;

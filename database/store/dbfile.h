@@ -175,15 +175,24 @@ void db_ffdeletedir(void* path);
 // between, normalised; the result must be the directory or below it.
 const char* db_join_data_path(const char* dataDir, const char* clientPath, std::string& out);
 const char* db_join_data_path(const char* clientPath, std::string& out);  // under db_data_dir
+// What a request does with a client path: the names the server keeps for
+// itself (reserved_names.h) are refused for each use, the data directory
+// itself wherever a file is meant or a tree is moved, copied or removed.
+enum PathUse {
+    UseEntry,  // looked at, listed or made: the data directory passes
+    UseFile,  // a file, or a name a suffix or counter is added to
+    UseTree,  // the entry with everything below it
+};
 // A client path: checked and joined to the data directory. Refused with
 // "Invalid path": bytes the path check refuses, "..", backslashes, doubled
 // slashes, "." components, a path not starting with "/" when the data
 // directory does not end with one, a composed path of 4096 bytes or more,
-// anything outside the data directory, and symbolic links below it.
-const char* clientPath(const char* path, std::string& full);
+// anything outside the data directory, symbolic links below it, and what the
+// use refuses (with a non-zero cache policy, for the copies it reaches too).
+const char* clientPath(const char* path, std::string& full, PathUse use = UseEntry, int cachePolicy = 0);
 // The same without the look for links, for a caller whose open refuses
 // them itself (noLinkBelowDataDir when it cannot).
-const char* clientPathLinksUnchecked(const char* path, std::string& full);
+const char* clientPathLinksUnchecked(const char* path, std::string& full, PathUse use = UseEntry, int cachePolicy = 0);
 // No component of the joined path full below the data directory is a
 // symbolic link.
 bool noLinkBelowDataDir(const std::string& full);

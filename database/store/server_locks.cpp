@@ -269,6 +269,13 @@ const char* serv_ProcessLockTimeouts() {
     return nullptr;
 }
 
+std::string serv_lockName(const char* path) {
+    std::string name = path ? path : "";
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    if (name.empty() || name[0] != '/') name.insert(0, "/");
+    return name;
+}
+
 const char* db_flock_proc(const char* path, int exclusive, Process* session) {
     if (!validatePath(path)) return Error_Invalid_path;
     return serv_addLock(session, path, exclusive ? LockExclusive : LockShared);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <string>
 
 #include "general/runtime/globals.h"
 
@@ -64,6 +65,10 @@ const char* serv_unlockFile(const char* name, int mode, Process* session);
 const char* serv_abandonAllLocks(Process* session);
 // Housekeeping: claims waiting 10 s or more get "Lock request timed out".
 const char* serv_ProcessLockTimeouts();
+// The one lock name of a client path, whichever way it is spelt: one leading
+// "/", no trailing "/" except for the top directory itself ("/"). The
+// requests take locks, record open files and release by it.
+std::string serv_lockName(const char* path);
 // Path-checked entry points of the file requests: exclusive non-zero is mode 1.
 const char* db_flock_proc(const char* path, int exclusive, Process* session);
 const char* db_funlock_proc(const char* path, int exclusive, Process* session);

@@ -31,7 +31,7 @@ public:
     bool integer(int n, int32_t* value) const;
     // The one text argument of the request as a client path (clientPath);
     // false when the answer is already decided by the slots.
-    bool onlyPath(std::string& full);
+    bool onlyPath(std::string& full, PathUse use);
 
     // Answers through serverReturnPacket with the slots as they are.
     const char* finish();

@@ -199,14 +199,17 @@ OrvexdProtocol::DBFILE* openRecorded(FileCall& c, const char* path, const char* 
     // A plain read open refuses links in its own look-up, after the lock.
     const bool plainRead = (modeConstant == SRead || modeConstant == SReadBinary) && kind == CachePlain;
     std::string full;
-    if (const char* e = plainRead ? clientPathLinksUnchecked(path, full) : clientPath(path, full)) {
+    if (const char* e =
+            plainRead ? clientPathLinksUnchecked(path, full, UseFile, kind) : clientPath(path, full, UseFile, kind)) {
         c.replyText = e;
         return nullptr;
     }
     // The lock comes before the staged levels, so a wait that times out
-    // leaves none and the run after the grant opens them once.
+    // leaves none and the run after the grant opens them once. Lock and
+    // record go by the one name of the file, however the client spelt it.
+    const std::string name = serv_lockName(path);
     bool acquired = false;
-    if (const char* e = serv_addLock(s, path, lockMode, &acquired)) {
+    if (const char* e = serv_addLock(s, name.c_str(), lockMode, &acquired)) {
         c.ending = e;
         return nullptr;
     }
@@ -215,22 +218,22 @@ OrvexdProtocol::DBFILE* openRecorded(FileCall& c, const char* path, const char* 
         return nullptr;
     }
     if (const char* e = do_cache_policy(s, count, kind)) {
-        dropOpenLock(s, path, lockMode);
+        dropOpenLock(s, name.c_str(), lockMode);
         c.replyText = e;
         return nullptr;
     }
     OrvexdProtocol::DBFILE* file = nullptr;
     if (const char* e = plainRead ? openPlainRead(full, modeConstant, &file)
                                   : db_fcopen_proc(full.c_str(), modeConstant, &file, s, kind)) {
-        dropOpenLock(s, path, lockMode);
+        dropOpenLock(s, name.c_str(), lockMode);
         c.replyText = e;
         return nullptr;
     }
     // The descriptor lives until the close, whatever a look-ahead meets.
     file->setKeepOpen(true);
-    if (const char* e = serv_addFile(path, file, s)) {
+    if (const char* e = serv_addFile(name.c_str(), file, s)) {
         db_fclose(file);
-        dropOpenLock(s, path, lockMode);
+        dropOpenLock(s, name.c_str(), lockMode);
         c.ending = e;
         return nullptr;
     }

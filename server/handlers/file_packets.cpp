@@ -54,8 +54,9 @@ const char* fileLock(FileCall& c, bool unlock) {
         c.ending = Error_Invalid_path;
         return c.finish();
     }
+    const std::string name = serv_lockName(path);
     if (unlock) {
-        if (const char* e = db_funlock_proc(path, exclusive, s)) {
+        if (const char* e = db_funlock_proc(name.c_str(), exclusive, s)) {
             if (std::strcmp(e, Error_No_locks_to_remove) == 0)
                 c.replyText = e;
             else
@@ -68,7 +69,7 @@ const char* fileLock(FileCall& c, bool unlock) {
             return c.finish();
         }
         bool acquired = false;
-        if (const char* e = serv_addLock(s, path, exclusive ? LockExclusive : LockShared, &acquired)) {
+        if (const char* e = serv_addLock(s, name.c_str(), exclusive ? LockExclusive : LockShared, &acquired)) {
             c.ending = e;
             return c.finish();
         }
@@ -87,7 +88,9 @@ const char* filePathAndFlag(FileCall& c, char type) {
     if (!path || !c.integer(1, &flag)) return c.finish();
     c.ending = nullptr;
     std::string full;
-    const char* e = clientPath(path, full);
+    // A delete names a file (with the copies its policy reaches); exists may
+    // ask about a directory.
+    const char* e = type == 'D' ? clientPath(path, full, UseFile, flag) : clientPath(path, full, UseEntry);
     if (type == 'D') {
         if (!e) e = db_fcdelete(full.c_str(), flag);
         if (e)
@@ -115,8 +118,10 @@ const char* fileTwoPaths(FileCall& c, char type) {
     if (!from || !to) return c.finish();
     c.ending = nullptr;
     std::string source, target;
-    const char* e = clientPath(from, source);
-    if (!e) e = clientPath(to, target);
+    // A rename may move a directory with all it holds.
+    const PathUse use = type == 'K' ? UseFile : UseTree;
+    const char* e = clientPath(from, source, use);
+    if (!e) e = clientPath(to, target, use);
     if (!e && type == 'K' && source == target)
         e = sys_full_error_mess(Error_Same_file, target.c_str());  // the copy would empty it
     if (!e) e = type == 'K' ? db_fcopy(source.c_str(), target.c_str()) : db_frename(source.c_str(), target.c_str());
@@ -130,7 +135,8 @@ const char* fileTwoPaths(FileCall& c, char type) {
 // Requests of one path: mkdir ('M'), new index ('I'), item version ('V').
 const char* fileOnePath(FileCall& c, char type) {
     std::string full;
-    if (!c.onlyPath(full)) return c.finish();
+    // A counter is added to the name of its base.
+    if (!c.onlyPath(full, type == 'I' ? UseFile : UseEntry)) return c.finish();
     const char* path = c.text(0);
     if (type == 'M') {
         if (const char* e = db_fmkdir(full.c_str()))
@@ -183,10 +189,10 @@ char*& FileCall::text(int n) {
 
 bool FileCall::integer(int n, int32_t* value) const { return dbp_getIntegerArg(request, n, value) == 1; }
 
-bool FileCall::onlyPath(std::string& full) {
+bool FileCall::onlyPath(std::string& full, PathUse use) {
     if (!args(1) || !text(0)) return false;
     ending = nullptr;
-    replyText = clientPath(text(0), full);
+    replyText = clientPath(text(0), full, use);
     return replyText == nullptr;
 }
 

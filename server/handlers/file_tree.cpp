@@ -77,17 +77,32 @@ bool insideOrEqual(const std::string& dir, const std::string& path) {
 
 void listCodepageDirectory(CodepageNames& names, std::vector<DirectoryContents>& dirs, const std::string& relative,
                            int& counter) {
-    std::vector<std::string> entries;
-    if (!readEntries(dataPath(relative), entries, false)) return;
+    // Links are refused as in every client path: none is listed or walked.
+    std::string full;
+    if (clientPath(relative.c_str(), full, UseEntry)) return;
+    std::vector<std::string> entries, listed;
+    if (!readEntries(full, entries, false)) return;
     // Deeper directories first, so their files are renamed before they are.
-    for (const std::string& entry : entries)
-        if (realDirectory(dataPath(relative + entry)))
-            listCodepageDirectory(names, dirs, relative + entry + "/", counter);
     for (const std::string& entry : entries) {
+        struct stat st;
+        if (lstat((full + "/" + entry).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+        if (S_ISDIR(st.st_mode)) listCodepageDirectory(names, dirs, relative + entry + "/", counter);
+        listed.push_back(entry);
+    }
+    for (const std::string& entry : listed) {
         names.emplace(entry, std::string());
         ++counter;
     }
-    if (!entries.empty()) dirs.push_back(DirectoryContents{relative, entries});
+    if (!listed.empty()) dirs.push_back(DirectoryContents{relative, listed});
+}
+
+// Both names pass the client-path check again, so nothing is renamed through
+// a link that took a name's place since the listing.
+const char* renameEntry(const std::string& from, const std::string& to) {
+    std::string source, target;
+    if (const char* e = clientPath(from.c_str(), source, UseTree)) return e;
+    if (const char* e = clientPath(to.c_str(), target, UseTree)) return e;
+    return sys_unix_rename_file(source.c_str(), target.c_str(), 0);
 }
 
 void sendRenameProgress(Process* session) {
@@ -142,9 +157,7 @@ const char* renameDirectory(const CodepageNames& names, const DirectoryContents&
             // fresh name in the same directory.
             std::string temporary = temporaryName(dir.directory, waiting, targets);
             waiting.pop_back();
-            if (const char* e = sys_unix_rename_file(dataPath(dir.directory + file).c_str(),
-                                                     dataPath(dir.directory + temporary).c_str(), 0))
-                return e;
+            if (const char* e = renameEntry(dir.directory + file, dir.directory + temporary)) return e;
             targets[temporary] = target;
             waiting.push_back(temporary);
             deferred = 0;
@@ -153,7 +166,7 @@ const char* renameDirectory(const CodepageNames& names, const DirectoryContents&
         std::string to = dataPath(dir.directory + target);
         struct stat st;
         if (lstat(to.c_str(), &st) == 0) return sys_full_error_mess(std::strerror(EEXIST), to.c_str());
-        if (const char* e = sys_unix_rename_file(dataPath(dir.directory + file).c_str(), to.c_str(), 0)) return e;
+        if (const char* e = renameEntry(dir.directory + file, dir.directory + target)) return e;
         ++renameProgress;
         deferred = 0;
         sendRenameProgress(session);
@@ -198,7 +211,7 @@ const char* renameFiles(CodepageNames& names, std::vector<DirectoryContents>& di
 
 const char* fileDirList(FileCall& c) {
     std::string full;
-    if (!c.onlyPath(full)) return c.finish();
+    if (!c.onlyPath(full, UseEntry)) return c.finish();
     std::vector<std::string> entries;
     readEntries(full, entries, true);  // unreadable: an empty listing
     if (dbp_packet* reply = c.success(uint32_t(entries.size())))
@@ -223,8 +236,8 @@ const char* fileDirJob(FileCall& c, bool copy) {
     if (!first || (copy && !second)) return c.finish();
     c.ending = nullptr;
     std::string from, to;
-    const char* e = clientPath(first, from);
-    if (!e && copy) e = clientPath(second, to);
+    const char* e = clientPath(first, from, UseTree);
+    if (!e && copy) e = clientPath(second, to, UseTree);
     if (!e && copy && insideOrEqual(from, to)) e = sys_full_error_mess(Error_Copy_into_itself, to.c_str());
     if (e) {
         c.replyText = e;
@@ -257,7 +270,7 @@ const char* fileIndexList(FileCall& c) {
     if (!path || !c.integer(1, &recurse)) return c.finish();
     c.ending = nullptr;
     std::string full;
-    if (const char* e = clientPath(path, full)) {
+    if (const char* e = clientPath(path, full, UseEntry)) {
         c.replyText = e;
         return c.finish();
     }
@@ -296,6 +309,11 @@ const char* fileCodepages(FileCall& c) {
     if (n == 0) {
         cpNames.clear();
         dirList.clear();
+        std::string top;
+        if (const char* e = clientPath(kCodepageDirectory, top, UseEntry)) {
+            c.replyText = e;
+            return c.finish();
+        }
         int counter = listCodepageNames(cpNames, dirList, kCodepageDirectory);
         if (counter == 0) {
             if (const char* e = setOptionValue(kDataFormatOption, "9"))

@@ -10,6 +10,7 @@
 
 #include "database/protocol/handshake.h"
 #include "database/store/data_dir.h"
+#include "database/store/server_locks.h"
 #include "general/runtime/buf.h"
 #include "general/runtime/catalogue.h"
 #include "general/runtime/crypto.h"
@@ -287,7 +288,7 @@ const char* act(const Mgmt& m) {
     case 'B': return setLogLevel(m);
     case 'K': return killServer(m);
     case 'T': serv_shutdownProcess(intArg(r, 0)); return m.succeed();
-    case 'X': serv_forceUnlockFile(intArg(r, 0), textArg(r, 1)); return m.succeed();
+    case 'X': serv_forceUnlockFile(intArg(r, 0), serv_lockName(textArg(r, 1)).c_str()); return m.succeed();
     case 'E':
         return setEnabled(m, "dcnEnabled", "TARQUEL is enabling dcn - will require a server restart to take effect",
                           "TARQUEL is disabling dcn - will require a server restart to take effect");

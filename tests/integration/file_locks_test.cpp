@@ -48,10 +48,7 @@ protected:
     // Sends a lock request that must wait, and waits until the server has queued it.
     void queue(RawSession& s, const std::string& name, bool exclusive) {
         ASSERT_EQ(s.send('F', 'L', {Arg::S(name), Arg::I(exclusive)}), nullptr);
-        std::string wanted = line(s, name, exclusive ? 1 : 2, 1, true);
-        for (int i = 0; i < 200 && !locks().count(wanted); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(locks().count(wanted)) << wanted;
+        waitForLine(line(s, name, exclusive ? 1 : 2, 1, true));
     }
     static void granted(RawSession& s) {
         PacketPtr reply = s.reply(10);
@@ -66,6 +63,43 @@ protected:
     }
     static PacketPtr unlock(RawSession& s, const std::string& name, bool exclusive) {
         return s.request('F', 'U', {Arg::S(name), Arg::I(exclusive)});
+    }
+
+    // Every spelling in names (the canonical one first) is one lock name:
+    // locks and write opens under two spellings conflict, and the listing
+    // and every later use show and take the canonical one.
+    void expectOneName(RawSession& a, RawSession& b, const std::vector<std::string>& names) {
+        const std::string canonical = names[0];
+        for (const std::string& first : names) {
+            for (const std::string& second : names) {
+                SCOPED_TRACE(first + " then " + second);
+                EXPECT_EQ(render(lock(a, first, true).get()), "S");
+                ASSERT_EQ(b.send('F', 'L', {Arg::S(second), Arg::I(1)}), nullptr);
+                waitForLine(line(b, canonical, 1, 1, true));
+                EXPECT_EQ(render(unlock(a, second, true).get()), "S");
+                granted(b);
+                EXPECT_EQ(locks(), (std::set<std::string>{line(b, canonical, 1, 1, false)}));
+                EXPECT_EQ(render(unlock(b, first, true).get()), "S");
+            }
+        }
+        PacketPtr opened = open(a, names.back(), "wb");
+        ASSERT_EQ(opened->packetType, 'S') << render(opened.get());
+        EXPECT_TRUE(locks().count(line(a, canonical, 1, 1, false)));
+        ASSERT_EQ(b.send('F', 'O', {Arg::S(names[0]), Arg::S("wb"), Arg::I(-1), Arg::I(0)}), nullptr);
+        waitForLine(line(b, canonical, 1, 1, true));
+        PacketPtr closed = a.request('F', 'C', {Arg::I(orvextest::intArg(opened.get(), 0)), Arg::D("first")});
+        EXPECT_EQ(render(closed.get()), "S I5");
+        PacketPtr second = b.reply(10);
+        ASSERT_TRUE(second && second->packetType == 'S') << render(second.get());
+        closed = b.request('F', 'C', {Arg::I(orvextest::intArg(second.get(), 0)), Arg::D("2nd")});
+        EXPECT_EQ(render(closed.get()), "S I3");
+        EXPECT_EQ(get(canonical), "2nd");
+        EXPECT_TRUE(locks().empty());
+    }
+    void waitForLine(const std::string& wanted) {
+        for (int i = 0; i < 200 && !locks().count(wanted); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(locks().count(wanted)) << wanted;
     }
 
     RawSession* observer = nullptr;
@@ -238,6 +272,32 @@ TEST_F(FileLocks, ShutDownSessionWhosePeerResetsFreesItsLocks) {
     PacketPtr reply = next.request('F', 'L', {Arg::S("/z"), Arg::I(1)}, 30);
     EXPECT_EQ(render(reply.get()), "S");
     EXPECT_EQ(locks(), (std::set<std::string>{line(next, "/z", 1, 1, false)}));
+}
+
+TEST_F(FileLocks, EverySpellingOfAFileIsOneLock) {
+    put("/t/keep", "");
+    RawSession& a = session("a");
+    RawSession& b = session("b");
+    expectOneName(a, b, {"/t/x", "/t/x/"});
+    // The administrator's forced release takes any spelling too.
+    EXPECT_EQ(render(lock(a, "/t/x/", true).get()), "S");
+    EXPECT_EQ(render(observer->request('M', 'X', {Arg::I(a.connId), Arg::S("/t/x/")}).get()), "S");
+    EXPECT_TRUE(locks().empty());
+}
+
+class FileLocksDataDirWithSlash : public FileLocks {
+protected:
+    void SetUp() override {
+        startServer({"-s", server.dataDir() + "/"});
+        observer = &session("observer");
+    }
+};
+
+TEST_F(FileLocksDataDirWithSlash, PathsWithAndWithoutTheLeadingSlashAreOneLock) {
+    put("/t/keep", "");
+    RawSession& a = session("a");
+    RawSession& b = session("b");
+    expectOneName(a, b, {"/t/z", "t/z", "t/z/"});
 }
 
 }  // namespace

@@ -73,28 +73,9 @@ TEST_F(FilePaths, EveryRequestRefusesEscapes) {
     RawSession& s = session();
     for (const std::string& bad : kBadPaths) {
         SCOPED_TRACE(bad.size() > 40 ? bad.substr(0, 40) + "..." : bad);
-        const std::vector<std::pair<char, std::vector<Arg>>> requests = {
-            {'O', {Arg::S(bad), Arg::S("rb"), Arg::I(-1), Arg::I(0)}},
-            {'O', {Arg::S(bad), Arg::S("w"), Arg::I(-1), Arg::I(0)}},
-            {'O', {Arg::S(bad), Arg::S("ab"), Arg::I(-1), Arg::I(0)}},
-            {'D', {Arg::S(bad), Arg::I(0)}},
-            {'D', {Arg::S(bad), Arg::I(2)}},
-            {'K', {Arg::S(bad), Arg::S("/copy")}},
-            {'K', {Arg::S("/ok"), Arg::S(bad)}},
-            {'N', {Arg::S(bad), Arg::S("/moved")}},
-            {'N', {Arg::S("/ok"), Arg::S(bad)}},
-            {'M', {Arg::S(bad)}},
-            {'H', {Arg::S(bad)}},
-            {'I', {Arg::S(bad)}},
-            {'V', {Arg::S(bad)}},
-            {'Y', {Arg::S(bad), Arg::I(1)}},
-            {'G', {Arg::S(bad), Arg::S("/gcopy")}},
-            {'G', {Arg::S("/sub"), Arg::S(bad)}},
-            {'X', {Arg::S(bad)}},
-        };
-        for (const auto& r : requests) {
-            PacketPtr reply = s.request('F', r.first, r.second);
-            EXPECT_EQ(render(reply.get()), "F S'Invalid path'") << "request " << r.first;
+        for (const PathRequest& r : requestsNaming(bad)) {
+            PacketPtr reply = s.request('F', r.type, r.args);
+            EXPECT_EQ(render(reply.get()), "F S'Invalid path'") << "request " << r.type;
         }
         PacketPtr reply = s.request('F', 'E', {Arg::S(bad), Arg::I(0)});
         EXPECT_EQ(render(reply.get()), "F S'Invalid path: " + bad + "'");

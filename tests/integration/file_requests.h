@@ -47,6 +47,35 @@ inline std::string bytesArg(const OrvexdProtocol::dbp_packet* p, int n) {
     return std::string(a->data, size_t(a->length));
 }
 
+// A request that takes a client path: its type and arguments.
+struct PathRequest {
+    char type;
+    std::vector<Arg> args;
+};
+
+// Every request that takes a client path, with bad as one of its paths: open
+// in each mode, delete under each policy, copy and rename from and to it,
+// mkdir, listing, new index, item version, module listing, tree copy from and
+// to it, tree delete. Each answers "Invalid path" for a path it refuses. The
+// other path of a pair is "/ok" (a file) or "/sub" (a directory); what one
+// would make is "/copy", "/moved" or "/gcopy".
+inline std::vector<PathRequest> requestsNaming(const std::string& bad) {
+    std::vector<PathRequest> requests;
+    for (const char* mode : {"r", "rb", "w", "wb", "a", "ab"})
+        requests.push_back({'O', {Arg::S(bad), Arg::S(mode), Arg::I(-1), Arg::I(0)}});
+    for (int policy : {0, 1, 2}) requests.push_back({'D', {Arg::S(bad), Arg::I(policy)}});
+    requests.push_back({'K', {Arg::S(bad), Arg::S("/copy")}});
+    requests.push_back({'K', {Arg::S("/ok"), Arg::S(bad)}});
+    requests.push_back({'N', {Arg::S(bad), Arg::S("/moved")}});
+    requests.push_back({'N', {Arg::S("/ok"), Arg::S(bad)}});
+    for (char type : {'M', 'H', 'I', 'V'}) requests.push_back({type, {Arg::S(bad)}});
+    requests.push_back({'Y', {Arg::S(bad), Arg::I(1)}});
+    requests.push_back({'G', {Arg::S(bad), Arg::S("/gcopy")}});
+    requests.push_back({'G', {Arg::S("/sub"), Arg::S(bad)}});
+    requests.push_back({'X', {Arg::S(bad)}});
+    return requests;
+}
+
 // A started server and its sessions.
 class FileServer : public ::testing::Test {
 protected:

@@ -191,4 +191,39 @@ TEST_F(FileTree, EmptyCodepageListingStoresTheFormat) {
     EXPECT_EQ(orvextest::readSettings(server.dataDir())["dataFormatVersion"], "9");
 }
 
+// Links are refused as in every client path: a link in the place of "conf"
+// refuses the listing, links below it are neither listed, walked nor renamed,
+// and nothing outside the data directory is touched.
+TEST_F(FileTree, CodepageConversionRefusesLinks) {
+    const std::string outside = server.root() + "/outside";
+    std::filesystem::create_directories(outside + "/d");
+    orvextest::writeFile(outside + "/a", "out");
+    orvextest::writeFile(outside + "/d/a", "deep");
+    auto outsideNames = [&] {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(outside)) names.insert(e.path().string());
+        return names;
+    };
+    const std::set<std::string> before = outsideNames();
+    RawSession& s = session();
+
+    ASSERT_EQ(symlink(outside.c_str(), data("/conf").c_str()), 0);
+    EXPECT_EQ(render(s.request('F', 'P', {}).get()), "F S'Invalid path'");
+
+    ASSERT_EQ(unlink(data("/conf").c_str()), 0);
+    put("/conf/x/a", "A");
+    ASSERT_EQ(symlink(outside.c_str(), data("/conf/out").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/a").c_str(), data("/conf/x/l").c_str()), 0);
+    EXPECT_EQ(render(s.request('F', 'P', {}).get()), "S I0 I2 S'a' S'x'");
+    PacketPtr reply = s.request('F', 'P', {Arg::S("b"), Arg::S("x")});
+    while (reply && reply->packetType == 'S' && reply->numArgs == 1) reply = s.reply(10);
+    EXPECT_EQ(render(reply.get()), "S");
+    EXPECT_EQ(get("/conf/x/b"), "A");
+    EXPECT_TRUE(present(data("/conf/x/l")));
+    EXPECT_TRUE(present(data("/conf/out")));
+    EXPECT_EQ(outsideNames(), before);
+    EXPECT_EQ(orvextest::readFile(outside + "/a"), "out");
+    EXPECT_EQ(orvextest::readFile(outside + "/d/a"), "deep");
+}
+
 }  // namespace

@@ -140,6 +140,27 @@ TEST(Startup, SecondServerOnTheSameDataIsRefused) {
     EXPECT_TRUE(first.running());
 }
 
+// A kill -9 during a state-file write leaves its temporary: the next server
+// removes the temporaries of its own state files once it holds the claim,
+// and nothing else; a server refused the claim removes nothing.
+TEST(Startup, TemporariesOfTheStateFilesAreRemovedOnceClaimed) {
+    OrvexdServer server;
+    const std::vector<std::string> stale = {"/server_settings.dtc.tmp", "/servdata.dtc.tmp", "/dbdata.dtc.tmp"};
+    const std::vector<std::string> others = {"/other.dtc.tmp", "/sub/dbdata.dtc.tmp", "/dbdata.dtc.tmp.old"};
+    mkdir((server.dataDir() + "/sub").c_str(), 0700);
+    for (const auto& name : stale) writeFile(server.dataDir() + name, "torn");
+    for (const auto& name : others) writeFile(server.dataDir() + name, "kept");
+    ASSERT_TRUE(server.start()) << server.error();
+    struct stat st;
+    for (const auto& name : stale) EXPECT_NE(lstat((server.dataDir() + name).c_str(), &st), 0) << name;
+    for (const auto& name : others) EXPECT_EQ(readFile(server.dataDir() + name), "kept") << name;
+
+    writeFile(server.dataDir() + stale[0], "being written");
+    RunResult second = runOrvexd(argsFor(server, freeLoopbackPort()));
+    EXPECT_EQ(second.exit.status, 3) << second.err;
+    EXPECT_EQ(readFile(server.dataDir() + stale[0]), "being written");
+}
+
 // A port another program listens on: status 2, and the claim on the data
 // directory is given back.
 TEST(Startup, PortInUseEndsWithTwoAndReleasesTheClaim) {
