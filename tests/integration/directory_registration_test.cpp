@@ -185,6 +185,34 @@ TEST_F(DirectoryRegistration, RestartsTakeTheFacilityOverAfterACleanEndOrACrash)
     stop(server);
 }
 
+TEST_F(DirectoryRegistration, ARestartOnTheSamePortAfterACrashTakesNoConnectionTest) {
+    start(server, directorySettings());
+    const std::string id = repositoryId(server);
+    const uint16_t port = server.port();
+    server.kill();  // "ON" at this very address, which the restart listens on before it registers
+    const pid_t pid = orvextest::startProgram(
+        ORVEXD_PATH, {"-H", server.homeDir(), "-s", server.dataDir(), "-p", std::to_string(port)}, {},
+        server.root() + "/again.out", server.root() + "/again.err");
+    ASSERT_GT(pid, 0);
+    bool answered = false;
+    for (int i = 0; i < 300 && !answered; ++i) {
+        orvextest::TestClient client(port);
+        answered = client.connect() == nullptr;
+        if (answered)
+            client.disconnect();
+        else
+            usleep(100 * 1000);
+    }
+    ASSERT_TRUE(answered) << orvextest::readFile(server.root() + "/again.err");
+    EXPECT_EQ(ownURL(port), value(richClient(id), "nrdbaseurl"));
+    EXPECT_EQ("ON", value(richClient(id), "nrdfacilitystatus"));
+    EXPECT_EQ("", errorLog(server));
+    orvextest::RunResult run = tarquel({"-K", "-d", std::to_string(port) + "@127.0.0.1"});
+    EXPECT_EQ(0, run.exit.status) << run.err;
+    EXPECT_EQ(0, orvextest::waitProgram(pid).status);
+    EXPECT_EQ("OFF", value(richClient(id), "nrdfacilitystatus"));
+}
+
 TEST_F(DirectoryRegistration, ASecondServerForTheSameRepositoryEndsWithStatus4) {
     start(server, directorySettings());
     const std::string id = repositoryId(server);
