@@ -1,0 +1,165 @@
+#include "support/broker_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include "support/server_fixture.h"
+
+namespace orvextest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char kBrokerJar[] = "/usr/share/activemq/bin/activemq.jar";
+const char kKeyStorePassword[] = "broker-test";
+// A loaded machine may take long to start a JVM.
+constexpr int kStartSeconds = 120;
+
+bool onPath(const char* program) {
+    RunResult r = runProgram("/bin/sh", {"-c", std::string("command -v ") + program});
+    return r.exit.exited && r.exit.status == 0;
+}
+
+}  // namespace
+
+Broker::Broker() {
+    root_ = makeTempDir();
+    caFile_ = root_ + "/ca.pem";
+    keyStore_ = root_ + "/broker.p12";
+}
+
+Broker::~Broker() {
+    stop();
+    removeTree(root_);
+}
+
+std::string Broker::uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+std::string Broker::tlsUri() const { return "ssl://localhost:" + std::to_string(tlsPort_); }
+
+std::string Broker::logText() const {
+    return readFile(root_ + "/run/data/broker.log") + readFile(root_ + "/stdout") + readFile(root_ + "/stderr");
+}
+
+bool Broker::makeKeyStore() {
+    const std::string d = root_ + "/";
+    writeFile(d + "ext.cnf", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    const std::vector<std::vector<std::string>> steps = {
+        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "ca.key", "-out", caFile_, "-days", "2",
+         "-subj", "/CN=orvex test broker CA"},
+        {"req", "-newkey", "rsa:2048", "-nodes", "-keyout", d + "broker.key", "-out", d + "broker.csr", "-subj",
+         "/CN=localhost"},
+        {"x509", "-req", "-in", d + "broker.csr", "-CA", caFile_, "-CAkey", d + "ca.key", "-CAcreateserial", "-out",
+         d + "broker.pem", "-days", "2", "-extfile", d + "ext.cnf"},
+        {"pkcs12", "-export", "-in", d + "broker.pem", "-inkey", d + "broker.key", "-out", keyStore_, "-passout",
+         std::string("pass:") + kKeyStorePassword, "-name", "broker"},
+    };
+    for (const auto& args : steps) {
+        RunResult r = runProgram("/usr/bin/openssl", args);
+        if (!r.exit.exited || r.exit.status != 0) {
+            error_ = "openssl " + args[0] + " failed: " + r.err;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Broker::answersStomp() const {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    struct sockaddr_in a;
+    std::memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0) {
+        const char hello[] = "CONNECT\naccept-version:1.2\nhost:localhost\nheart-beat:0,0\n\n";
+        if (send(fd, hello, sizeof hello, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof hello)) {
+            std::string got;
+            const auto until = Clock::now() + std::chrono::seconds(5);
+            while (Clock::now() < until && got.find('\0') == std::string::npos) {
+                struct pollfd p = {fd, POLLIN, 0};
+                if (poll(&p, 1, 200) <= 0) continue;
+                char buffer[512];
+                ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                got.append(buffer, static_cast<size_t>(n));
+            }
+            ok = got.compare(0, 10, "CONNECTED\n") == 0;
+        }
+    }
+    close(fd);
+    return ok;
+}
+
+bool Broker::start(bool withTls) {
+    error_.clear();
+    if (pid_ > 0) return true;
+    if (root_.empty()) {
+        error_ = "no temporary folder";
+        return false;
+    }
+    struct stat st;
+    if (stat(kBrokerJar, &st) != 0) {
+        error_ = std::string(kBrokerJar) + " is missing: the broker (Debian package activemq) is not installed";
+        return false;
+    }
+    if (!onPath("java")) {
+        error_ = "java is missing: the broker needs a Java runtime (Debian package activemq pulls one in)";
+        return false;
+    }
+    if (!port_) port_ = freeLoopbackPort();
+    std::vector<std::string> args = {std::string(ORVEX_SOURCE_DIR) + "/scripts/broker.sh", root_ + "/run",
+                                     std::to_string(port_)};
+    if (withTls) {
+        if (!tlsPort_) {
+            do tlsPort_ = freeLoopbackPort();
+            while (tlsPort_ == port_);
+            if (!makeKeyStore()) return false;
+        }
+        args.insert(args.end(), {std::to_string(tlsPort_), keyStore_, kKeyStorePassword});
+    }
+    pid_ = startProgram("/bin/bash", args, ProcessEnv(), root_ + "/stdout", root_ + "/stderr");
+    if (pid_ <= 0) {
+        error_ = "the broker could not be started";
+        pid_ = -1;
+        return false;
+    }
+    const auto until = Clock::now() + std::chrono::seconds(kStartSeconds);
+    while (Clock::now() < until) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            error_ = "the broker ended while starting: " + logText();
+            return false;
+        }
+        if (answersStomp()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    error_ = "the broker did not answer STOMP within " + std::to_string(kStartSeconds) + " s: " + logText();
+    stop();
+    return false;
+}
+
+void Broker::stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ExitInfo e = waitProgram(pid_, 10);  // kills it when it does not end
+    (void)e;
+    pid_ = -1;
+}
+
+}  // namespace orvextest
