@@ -1,13 +1,24 @@
-// Data-change notifications (published on a broker topic) and the flag of
-// external-relationship notifications. All static, main thread only. Error
-// texts are interned (release with Str_Delete_Ex) or NULL; callers may ignore
-// them. Until the broker client exists there is never a producer: the state is
-// disabled and nothing is sent.
+// Data-change notifications, published on a broker topic through one message
+// producer, and the flag of external-relationship notifications. All static,
+// main thread only. A broker that is down costs nothing but the count of the
+// notifications not sent: they are counted (not kept), the broker is retried
+// before a send at most once a minute, and listeners learn the count once it
+// is back. Sends are handed to the producer's thread; a send that fails
+// there is counted when its outcome comes back, at the next call of any
+// operation here. Error texts are interned (release with Str_Delete_Ex) or
+// NULL; callers may ignore them.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <string>
 
 class TokenReader;
+
+namespace ORVEXMessaging {
+class GenericMessageProducer;
+}
 
 class DataChangeNotifications {
 public:
@@ -17,10 +28,13 @@ public:
         DcnEnabledNotSending = 2,  // producer failed
         DcnNotEnabled = 3  // producer present, neither enabled nor failed
     };
+    using Clock = std::chrono::steady_clock;
 
     // Creates the producer notifications are published on; called at start-up
-    // when "dcnEnabled" is "True" and both texts are non-empty.
+    // when "dcnEnabled" is "True" and both texts are non-empty. The same URI
+    // and channel as the running producer keep it.
     static void createDcnProducer(const std::string& brokerUri, const std::string& channelName);
+    static void deleteDcnProducer();
     // Only in states 2 and 3: enables the producer again and reports the
     // notifications missed meanwhile.
     static void initialiseDcnProducer();
@@ -28,6 +42,9 @@ public:
     static DcnEnableState getDcnEnableState();
     // State != 0. When false, callers do not build a notification at all.
     static bool areDcnsEnabled();
+    static DcnEnableState checkDcnProducerBeforeSend();
+    static char* sendValidatedDCN(const std::string& text);
+    static void storeDCN(const std::string& text);
 
     // Builds a notification from a "DcnMessages" token list and publishes it.
     static char* sendDcn(TokenReader& reader);
@@ -50,6 +67,19 @@ public:
     static std::string getDcnSettingsSummary();
     static std::string getErnSettingsSummary();
 
+    // After taking in the outcomes of the sends handed over.
+    static int getNumberOfFailedDcns();
+    // The retry spacing reads this; tests move it back.
+    static Clock::time_point getTimeOfLastInitialisationAttempt() { return timeOfLastInitialisationAttempt; }
+    static void setTimeOfLastInitialisationAttempt(Clock::time_point when) { timeOfLastInitialisationAttempt = when; }
+
 private:
+    static void onSendOutcome(uint64_t sendId, const char* error, const std::string& body);
+
+    static ORVEXMessaging::GenericMessageProducer* dcnProducer;
+    static int numberOfFailedDcns;
+    static Clock::time_point timeOfLastInitialisationAttempt;
     static bool ernEnabled;
+    // Missed-count messages on their way: send id to the count each carries.
+    static std::map<uint64_t, int> missedReports;
 };

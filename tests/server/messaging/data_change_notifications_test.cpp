@@ -1,5 +1,5 @@
-// Notifications while no broker client exists: always disabled, nothing sent,
-// and the summaries tell when stored options wait for a restart.
+// Notifications without a producer: disabled, nothing sent or counted, and
+// the summaries tell when stored options wait for a restart.
 #include "server/messaging/data_change_notifications.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "database/store/data_dir.h"
+#include "database/store/token_reader.h"
 
 namespace {
 
@@ -25,14 +26,20 @@ protected:
     std::map<std::string, std::string> saved;
 };
 
-TEST_F(DcnSettings, NothingIsEverSent) {
-    DataChangeNotifications::createDcnProducer("tcp://localhost:61616", "dcn");
+TEST_F(DcnSettings, WithoutAProducerNothingIsSentOrCounted) {
+    DataChangeNotifications::deleteDcnProducer();
     DataChangeNotifications::initialiseDcnProducer();
     EXPECT_EQ(DataChangeNotifications::DcnDisabled, DataChangeNotifications::getDcnEnableState());
     EXPECT_FALSE(DataChangeNotifications::areDcnsEnabled());
     EXPECT_EQ(nullptr, DataChangeNotifications::sendDcn("<dcmessage></dcmessage>"));
     EXPECT_EQ(nullptr, DataChangeNotifications::sendDcn(std::string("<dcmessage></dcmessage>")));
     EXPECT_EQ(nullptr, DataChangeNotifications::sendDcn(static_cast<const char*>(nullptr)));
+    std::string stream = "TXTDATA Version:9, Build:95191 t\n<DcnMessages <DcnContainer > >";
+    TokenReader reader(stream, nullptr);
+    EXPECT_EQ(nullptr, DataChangeNotifications::sendDcn(reader));
+    EXPECT_TRUE(reader.is("DcnMessages"));  // not read at all
+    reader.close();
+    EXPECT_EQ(0, DataChangeNotifications::getNumberOfFailedDcns());
 
     bool ern = true;
     DataChangeNotifications::DcnEnableState state = DataChangeNotifications::DcnEnabled;
