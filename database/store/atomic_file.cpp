@@ -20,11 +20,11 @@ const char* systemError(const char* fallback, const std::string& path) {
 }
 
 // fsync through a descriptor of our own: it syncs the file's data whichever
-// descriptor wrote it.
+// descriptor wrote it. The open never waits, whatever took the name.
 const char* syncPath(const std::string& path, int flags) {
     errno = 0;
     int fd;
-    do fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    do fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return systemError("open file failed", path);
     const char* error = nullptr;

@@ -34,6 +34,8 @@ namespace {
 
 const char kServerData[] = "SERVERDATA";
 const char kArchiveLocation[] = "ORVEX_ARCHIVE_LOCATION";
+// State files and their guards: the server's own user alone.
+const mode_t kStateFileMode = 0600;
 
 // The claim lock: one descriptor of "servdata.lck", open from the first
 // claim to exit. Closing any descriptor of that file would drop the lock, so
@@ -97,10 +99,10 @@ const char* refusal(const Claim& claim) {
 const char* takeClaimLock() {
     if (claimLockFd >= 0) return nullptr;
     const std::string path = db_guard_path(DB_serv_file);
-    int fd;
-    do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return sys_full_error_mess(std::strerror(errno), path.c_str());
+    int fd = -1;
+    if (const char* error = sys_unix_open_regular(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kStateFileMode, &fd))
+        return error;
+    sys_unix_own_mode(fd, kStateFileMode);
     int rc;
     do rc = ::lockf(fd, F_TLOCK, 0);
     while (rc != 0 && errno == EINTR);
@@ -148,8 +150,19 @@ const char* db_write_state_file(const char* stem, const std::function<void()>& w
                                 const char* word2) {
     const std::string path = db_state_path(stem);
     return db_replace_file(path.c_str(), [&](const char* tmpPath) -> const char* {
-        DBFILE* file = nullptr;
-        if (const char* error = db_fcopen_proc(tmpPath, SWrite, &file, nullptr, CachePlain, false)) return error;
+        // The new content is the owner's alone from its first byte, whatever the umask.
+        int fd = -1;
+        if (const char* error = sys_unix_open_regular(tmpPath, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                                      kStateFileMode, &fd))
+            return error;
+        sys_unix_own_mode(fd, kStateFileMode);
+        FILE* stream = fdopen(fd, SWrite);
+        if (!stream) {
+            const char* error = sys_full_error_mess(std::strerror(errno), tmpPath);
+            ::close(fd);
+            return error;
+        }
+        DBFILE* file = new DBFILE(SWrite, stream, tmpPath);
         db_ftoken_init(word1, word2, stem, file, 0, 0);
         writeTokens();
         return token_close();

@@ -66,26 +66,20 @@ bool isInside(std::string dir, std::string path) {
     return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
 }
 
-int openNoInterrupt(const char* path, int flags, mode_t mode) {
-    int fd;
-    do fd = ::open(path, flags, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
 // Copies one regular file. The source is opened before the target is created
 // or truncated, so a missing source never empties the target; the target is
 // reached through a symbolic link only when follow is set; every write and
 // both closes count.
 const char* copyFile(const std::string& from, const std::string& to, bool follow) {
     const int noFollow = follow ? 0 : O_NOFOLLOW;
-    errno = 0;
-    int in = openNoInterrupt(from.c_str(), O_RDONLY | noFollow | O_CLOEXEC, 0);
-    if (in < 0) return systemError("open file failed", from);
+    // Neither open waits (a FIFO in either place is refused, not waited on).
+    int in = -1;
+    if (const char* error = sys_unix_open_regular(from.c_str(), O_RDONLY | noFollow | O_CLOEXEC, 0, &in)) return error;
     struct stat st;
-    if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(in, &st) != 0) {
+        const char* error = systemError("file access failed", from);
         ::close(in);
-        return sys_full_error_mess(kIllegalFileType, from.c_str());
+        return error;
     }
     // Truncating the target would empty the source too.
     struct stat target;
@@ -96,9 +90,9 @@ const char* copyFile(const std::string& from, const std::string& to, bool follow
         errno = EINVAL;
         return error;
     }
-    int out = openNoInterrupt(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | noFollow | O_CLOEXEC, 0666);
-    if (out < 0) {
-        const char* error = systemError("open file failed", to);
+    int out = -1;
+    if (const char* error =
+            sys_unix_open_regular(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | noFollow | O_CLOEXEC, 0666, &out)) {
         ::close(in);
         return error;
     }

@@ -44,6 +44,7 @@ const char ReadFileFailed[] = "read file failed";
 const char WriteFileFailed[] = "write file failed";
 
 const int LockTries = 5;
+const useconds_t LockRetryMicroseconds = 2000;
 const int FgetcRetryLimit = 10;
 
 Debug::Logger& logger() { return Debug::Logger::getLogger(); }
@@ -355,15 +356,62 @@ int sys_fseek(FILE* file, int64_t offset) { return fseeko64(file, offset, SEEK_S
 
 namespace {
 
-// An opened stream handed out, or closed again when check is set for SRead
-// and it is no regular file.
-const char* checkedOpen(FILE* opened, const std::string& name, const char* mode, int check, FILE** file) {
-    if (check && mode == SRead) {
-        struct stat status;
-        if (fstat(fileno(opened), &status) != 0 || !S_ISREG(status.st_mode)) {
-            sys_unix_fclose(opened);
-            return sys_full_error_mess(IllegalFileType, name.c_str());
-        }
+// The open(2) flags of a stdio mode text: "r", "w" or "a", then "+", "x"
+// and "e" count and other letters ("b") are ignored, as stdio does; false
+// when the text starts otherwise.
+bool openFlags(const char* mode, int* flags) {
+    int f = 0;
+    switch (mode ? mode[0] : '\0') {
+    case 'r': f = O_RDONLY; break;
+    case 'w': f = O_WRONLY | O_CREAT | O_TRUNC; break;
+    case 'a': f = O_WRONLY | O_CREAT | O_APPEND; break;
+    default: return false;
+    }
+    for (const char* m = mode + 1; *m && *m != ','; ++m) {
+        if (*m == '+')
+            f = (f & ~O_ACCMODE) | O_RDWR;
+        else if (*m == 'x')
+            f |= O_EXCL;
+        else if (*m == 'e')
+            f |= O_CLOEXEC;
+    }
+    *flags = f;
+    return true;
+}
+
+// A descriptor opened without waiting (O_NONBLOCK) is kept only for a
+// regular file, refused before a byte moves; a truncating open truncates
+// only then, and reads and writes wait as usual afterwards. Closed on failure.
+const char* keepRegular(int fd, const std::string& name, bool truncate) {
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        sys_unix_close(fd);
+        return sys_full_error_mess(IllegalFileType, name.c_str());
+    }
+    errno = 0;
+    const int flags = fcntl(fd, F_GETFL);
+    if ((truncate && ftruncate(fd, 0) != 0) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const char* error = failure(OpenFileFailed, name);
+        sys_unix_close(fd);
+        return error;
+    }
+    return nullptr;
+}
+
+// A failed open that did not wait: a FIFO or socket without a reader
+// (ENXIO) or a directory opened for writing is no regular file either.
+const char* openFailure(const std::string& name) {
+    if (errno == ENXIO || errno == EISDIR) return sys_full_error_mess(IllegalFileType, name.c_str());
+    return failure(OpenFileFailed, name);
+}
+
+// The stream of a kept descriptor; the descriptor is closed on failure.
+const char* streamOf(int fd, const std::string& name, const char* mode, FILE** file) {
+    FILE* opened = fdopen(fd, mode);
+    if (!opened) {
+        const char* error = failure(OpenFileFailed, name);
+        sys_unix_close(fd);
+        return error;
     }
     *file = opened;
     return nullptr;
@@ -371,15 +419,41 @@ const char* checkedOpen(FILE* opened, const std::string& name, const char* mode,
 
 }  // namespace
 
+const char* sys_unix_open_regular(const char* path, int flags, mode_t mode, int* fd) {
+    if (fd) *fd = -1;
+    if (!path || !fd) return NullFileName;
+    std::string name = normalised(path);
+    errno = 0;
+    int opened = sys_unix_open_mode(name.c_str(), (flags & ~O_TRUNC) | O_NONBLOCK, mode);
+    if (opened < 0) return openFailure(name);
+    if (const char* error = keepRegular(opened, name, (flags & O_TRUNC) != 0)) return error;
+    *fd = opened;
+    return nullptr;
+}
+
+void sys_unix_own_mode(int fd, mode_t mode) {
+    struct stat status;
+    if (fstat(fd, &status) == 0 && (status.st_mode & 07777) != mode && status.st_uid == geteuid()) fchmod(fd, mode);
+}
+
 const char* sys_unix_open_file(const char* path, const char* mode, FILE** file, int check) {
     if (!file) return NullFileHandle;
     *file = nullptr;
     if (!path) return NullFileName;
     UserScope user(check != 0);
     std::string name = normalised(path);
-    FILE* opened = sys_unix_fopen64(name.c_str(), mode);
-    if (!opened) return failure(OpenFileFailed, name);
-    return checkedOpen(opened, name, mode, check, file);
+    if (!check) {
+        FILE* opened = sys_unix_fopen64(name.c_str(), mode);
+        if (!opened) return failure(OpenFileFailed, name);
+        *file = opened;
+        return nullptr;
+    }
+    int flags = 0;
+    errno = EINVAL;
+    if (!openFlags(mode, &flags)) return failure(OpenFileFailed, name);
+    int fd = -1;
+    if (const char* error = sys_unix_open_regular(name.c_str(), flags, 0666, &fd)) return error;
+    return streamOf(fd, name, mode, file);
 }
 
 bool sys_unix_open_file_without_links(const char* path, const char* mode, FILE** file, int check, const char** error) {
@@ -390,7 +464,7 @@ bool sys_unix_open_file_without_links(const char* path, const char* mode, FILE**
     UserScope user(check != 0);
     std::string name = normalised(path);
     open_how how{};
-    how.flags = O_RDONLY;
+    how.flags = O_RDONLY | (check ? O_NONBLOCK : 0);
     how.resolve = RESOLVE_NO_SYMLINKS;
     long fd;
     do fd = syscall(SYS_openat2, AT_FDCWD, name.c_str(), &how, sizeof how);
@@ -401,16 +475,11 @@ bool sys_unix_open_file_without_links(const char* path, const char* mode, FILE**
             unavailable = true;
             return false;
         }
-        *error = failure(OpenFileFailed, name);
+        *error = openFailure(name);
         return true;
     }
-    FILE* opened = fdopen(int(fd), mode);
-    if (!opened) {
-        *error = failure(OpenFileFailed, name);
-        close(int(fd));
-        return true;
-    }
-    *error = checkedOpen(opened, name, mode, check, file);
+    *error = check ? keepRegular(int(fd), name, false) : nullptr;
+    if (!*error) *error = streamOf(int(fd), name, mode, file);
     return true;
 }
 
@@ -565,17 +634,24 @@ const char* sys_unix_lock_file(const char* path, int* fd) {
     if (!path || !fd) return NullFileName;
     std::string name = normalised(path);
     errno = 0;
-    int opened = sys_unix_open_mode(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0777);
-    if (opened < 0) return failure(LockFileFailed, name);
+    int opened = -1;
+    if (const char* error = sys_unix_open_regular(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600, &opened))
+        return error;
+    // Also a guard an older server made wider: whoever can write a guard can hold it.
+    sys_unix_own_mode(opened, 0600);
+    // Never waits for another process: a few tries a few milliseconds apart,
+    // then the system's answer.
     for (int attempt = 1;; ++attempt) {
         errno = 0;
-        if (lockf(opened, F_LOCK, 0) == 0) break;
-        if (attempt == LockTries) {
+        if (lockf(opened, F_TLOCK, 0) == 0) break;
+        if (errno == EINTR) continue;
+        const bool held = errno == EACCES || errno == EAGAIN;
+        if (!held || attempt == LockTries) {
             const char* error = failure(LockFileFailed, name);
             sys_unix_close(opened);
             return error;
         }
-        sleep(1);
+        usleep(LockRetryMicroseconds);
     }
     *fd = opened;
     return nullptr;

@@ -66,7 +66,17 @@ int sys_fseek(FILE* file, int64_t offset);
 // are ignored by the server; the tool runs the operation as the real user
 // when the flag is set (see sys_process.h).
 
-// check: for SRead itself, refuses anything but a regular file.
+// open(2) of a regular file that never waits (O_NONBLOCK, cleared once the
+// descriptor is checked): anything else is refused with "illegal file type"
+// before a byte is read or written, and O_TRUNC applies only then. *fd is
+// the descriptor, -1 on failure.
+const char* sys_unix_open_regular(const char* path, int flags, mode_t mode, int* fd);
+// Gives a file of this process's own user exactly mode, whatever the umask
+// made of it or an older run left.
+void sys_unix_own_mode(int fd, mode_t mode);
+// check: the open does not wait (O_NONBLOCK, so a FIFO cannot hold it up)
+// and refuses anything but a regular file with "illegal file type" before a
+// byte is read or written; a truncating mode truncates only then.
 const char* sys_unix_open_file(const char* path, const char* mode, FILE** file, int check);
 // The same for a read mode (SRead, SReadBinary), in one look-up that follows
 // no symbolic link anywhere on the path. Answers false, with nothing opened,
@@ -94,8 +104,10 @@ const char* sys_unix_dir_delete(const char* path);
 // The last component of pattern is an fnmatch pattern: appends the matching
 // entry names of the directory in directory order and answers their number.
 int sys_unix_file_count(const char* pattern, std::vector<std::string>& names);
-// Exclusive lockf lock on the whole file, created when absent. *fd holds
-// the descriptor to keep open, -1 on failure.
+// Exclusive lockf lock on the whole file, created with mode 0600 when
+// absent. Never waits for another holder: a few tries a few milliseconds
+// apart, then the system's text. *fd holds the descriptor to keep open, -1
+// on failure.
 const char* sys_unix_lock_file(const char* path, int* fd);
 const char* sys_unix_unlock_file(int fd);
 // The counter kept in the name of an empty file "<base><n>.0": answers the

@@ -20,6 +20,17 @@ namespace {
 
 const char kNoSuchOption[] = "No such option";
 
+// Set while the map holds what a failed write left out of the file: the next
+// change is written even when it changes nothing, so that a repeated request
+// does not answer success over a file that lacks it.
+bool unsaved = false;
+
+const char* saveSettings() {
+    const char* error = db_saveSettings();
+    unsaved = error != nullptr;
+    return error;
+}
+
 // A command-line value that was given and differs from the stored one is
 // stored; otherwise the stored value becomes the effective one.
 void reconcile(const char* name, std::string& commandLine) {
@@ -52,18 +63,18 @@ const char* setOptionValue(const char* name, std::string value) {
     if (it == settings.end()) {
         // A new name is written even when empty, or it would be lost at restart.
         settings.emplace(name, std::move(value));
-        return db_saveSettings();
+        return saveSettings();
     }
-    if (it->second == value) return nullptr;
+    if (it->second == value && !unsaved) return nullptr;
     it->second = std::move(value);
-    return db_saveSettings();
+    return saveSettings();
 }
 
 const char* deleteOptionValue(const char* name) {
     auto it = name ? settings.find(name) : settings.end();
     if (it == settings.end()) return kNoSuchOption;
     settings.erase(it);
-    return db_saveSettings();
+    return saveSettings();
 }
 
 void post_CL_init_notifications() {

@@ -84,7 +84,7 @@ std::string AppRegistration::registeredIdFile() { return fullFilename(DB_nrd_reg
 void AppRegistration::logMessage(const std::string& text) {
     if (!OrvexdProtocol::db_data_dir || !*OrvexdProtocol::db_data_dir) return;
     FILE* file = nullptr;
-    const char* err = sys_unix_open_file(fullFilename(DB_error_log_file).c_str(), "a", &file, 0);
+    const char* err = sys_unix_open_file(fullFilename(DB_error_log_file).c_str(), "a", &file, 1);
     if (err || !file) {
         Str_Delete_Ex(nullptr, err);
         return;
@@ -111,7 +111,7 @@ std::string AppRegistration::getWVKURL() { return currentDcnBrokerUri; }
 
 std::string AppRegistration::createRegistrationFile(const std::string& path, const std::string& text) {
     FILE* file = nullptr;
-    if (const char* error = sys_unix_open_file(path.c_str(), "w", &file, 0)) return taken(error);
+    if (const char* error = sys_unix_open_file(path.c_str(), "w", &file, 1)) return taken(error);
     std::string error;
     if (sys_unix_fwrite(text.data(), 1, text.size(), file) != text.size()) error = "Could not write " + path;
     const std::string closed = taken(sys_unix_close_file(file));

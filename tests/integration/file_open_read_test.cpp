@@ -112,18 +112,14 @@ TEST_F(FileOpenRead, FirstChunkOfEverySizeAndTextShape) {
     }
 }
 
-TEST_F(FileOpenRead, WhatIsNoRegularFileAnswersAsBefore) {
+TEST_F(FileOpenRead, WhatIsNoRegularFileIsRefusedAtTheOpen) {
     std::filesystem::create_directories(data("/dir"));
     RawSession& s = session();
-    // Text mode refuses it at the open; untranslated, the read fails and the
-    // handle is closed.
-    PacketPtr reply = open(s, "/dir", "r");
-    ASSERT_TRUE(reply);
-    EXPECT_EQ('F', reply->packetType) << render(reply.get());
-    reply = open(s, "/dir", "rb");
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(render(reply.get()), "F S'Is a directory'");
-    EXPECT_FALSE(held(s, "/dir"));
+    for (const char* mode : {"r", "rb"}) {
+        PacketPtr reply = open(s, "/dir", mode);
+        EXPECT_EQ(render(reply.get()), "F S'illegal file type\n" + data("/dir") + "'") << mode;
+        EXPECT_FALSE(held(s, "/dir"));
+    }
     // The session goes on.
     put("/after", "after");
     EXPECT_EQ(bytesArg(open(s, "/after").get(), 1), "after");

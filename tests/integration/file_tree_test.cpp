@@ -3,9 +3,6 @@
 // with its renames (cycles included) and the stored data format.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +14,7 @@
 #include <vector>
 
 #include "file_requests.h"
+#include "held_child.h"
 
 using namespace filetest;
 using orvextest::Arg;
@@ -27,38 +25,9 @@ namespace {
 
 class FileTree : public FileServer {
 protected:
-    // The pids of the server's children, as the kernel lists them.
-    std::string serverChildren() const {
-        std::string pid = std::to_string(server.pid());
-        return orvextest::readFile("/proc/" + pid + "/task/" + pid + "/children");
-    }
     // Waits up to ten seconds for the server to have a child (or none).
-    bool childRunning(bool wanted) const {
-        for (int i = 0; i < 500; ++i) {
-            if (serverChildren().empty() != wanted) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
-    }
+    bool childRunning(bool wanted) const { return heldchild::childRunning(server.pid(), wanted); }
 };
-
-// Everything a writer puts into the FIFO until it closes it; the open does
-// not wait, and no read waits longer than ten seconds.
-std::string drainFifo(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return "(cannot open)";
-    std::string got;
-    for (;;) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0) break;
-        char buffer[256];
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        got.append(buffer, size_t(n));
-    }
-    ::close(fd);
-    return got;
-}
 
 TEST_F(FileTree, CopyAndDeleteTrees) {
     put("/tree/a", "a");
@@ -79,22 +48,21 @@ TEST_F(FileTree, CopyAndDeleteTrees) {
     EXPECT_EQ(render(s.request('F', 'E', {Arg::S("/tree"), Arg::I(1)}).get()), "S I1");
 }
 
-// The copy writes into a FIFO that nobody reads yet, so its walk cannot end:
-// it runs in a child of the server while every other session is served, and
-// is answered once the walk has ended.
+// A copy held up in its child: every other session is served meanwhile, and
+// the copier is answered once the walk has ended.
 TEST_F(FileTree, DirectoryJobsRunInAChildWhileOthersAreServed) {
-    put("/tree/a", "payload");
-    std::filesystem::create_directories(data("/copy"));
-    ASSERT_EQ(mkfifo(data("/copy/a").c_str(), 0600), 0);
+    heldchild::makeLargeTree(data("/tree"));
     RawSession& copier = session("copier");
     RawSession& other = session("other");
     ASSERT_EQ(copier.send('F', 'G', {Arg::S("/tree"), Arg::S("/copy")}), nullptr);
-    ASSERT_TRUE(childRunning(true));
+    pid_t child = heldchild::stopChild(server.pid());
+    ASSERT_GT(child, 0);
     EXPECT_EQ(render(other.request('F', 'E', {Arg::S("/tree/a"), Arg::I(0)}).get()), "S I1");
     EXPECT_EQ(render(session("late").request('F', 'H', {Arg::S("/tree")}).get()).substr(0, 1), "S");
     EXPECT_FALSE(copier.reply(0)) << "answered before the walk ended";
-    EXPECT_EQ(drainFifo(data("/copy/a")), "payload");
-    EXPECT_EQ(render(copier.reply(10).get()), "S");
+    heldchild::resumeChild(child);
+    EXPECT_EQ(render(copier.reply(30).get()), "S");
+    EXPECT_EQ(get("/copy/a"), "payload");
     EXPECT_TRUE(childRunning(false));
 
     // A delete that fails in the child answers with the child's error.
@@ -103,11 +71,12 @@ TEST_F(FileTree, DirectoryJobsRunInAChildWhileOthersAreServed) {
 
     // A session ended while its child runs goes once the child has ended.
     ASSERT_EQ(copier.send('F', 'G', {Arg::S("/tree"), Arg::S("/copy")}), nullptr);
-    ASSERT_TRUE(childRunning(true));
+    child = heldchild::stopChild(server.pid());
+    ASSERT_GT(child, 0);
     EXPECT_EQ(render(other.request('M', 'T', {Arg::I(copier.connId)}).get()), "S");
     EXPECT_EQ(render(other.request('F', 'E', {Arg::S("/copy"), Arg::I(1)}).get()), "S I1");
-    EXPECT_EQ(drainFifo(data("/copy/a")), "payload");
-    EXPECT_TRUE(copier.raw.waitClosed(10));
+    heldchild::resumeChild(child);
+    EXPECT_TRUE(copier.raw.waitClosed(30));
     EXPECT_TRUE(childRunning(false));
     EXPECT_EQ(render(other.request('F', 'X', {Arg::S("/copy")}).get()), "S");
     EXPECT_FALSE(present(data("/copy")));

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "file_requests.h"
+#include "held_child.h"
 #include "kept_output.h"
 #include "general/net/ipc.h"
 #include "support/server_fixture.h"
@@ -553,44 +553,14 @@ TEST(LoopOutputFaults, InputBehindAnEndingRequestWaitsForTheKeptReply) {
     shutDown(s.server);
 }
 
-// The pids of the server's children, as the kernel lists them; waits up to
-// ten seconds for the server to have a child (or none).
-bool childRunning(const OrvexdServer& server, bool wanted) {
-    const std::string pid = std::to_string(server.pid());
-    for (int i = 0; i < 500; ++i) {
-        if (readFile("/proc/" + pid + "/task/" + pid + "/children").empty() != wanted) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-// Reads what a writer puts into the FIFO until it closes it (ten seconds at
-// most per read); the open does not wait.
-std::string drainFifo(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return "(cannot open)";
-    std::string got;
-    for (;;) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 10000) <= 0) break;
-        char buffer[256];
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        got.append(buffer, size_t(n));
-    }
-    ::close(fd);
-    return got;
-}
-
 // A session whose connection keeps broadcasts waits for a directory copy in
-// a child (held up by a FIFO in the target): the child's end answers it
+// a child (held up by the test): the child's end answers it
 // behind the broadcasts; a reset meanwhile leaves the session to a
 // reconnect, which gets the answer; a disconnect by the administrator ends
 // it once the child has ended.
 TEST(LoopOutputFaults, ChildWaitEndsBehindKeptOutput) {
     Server s;
-    ASSERT_EQ(mkdir(s.data("/tree").c_str(), 0755), 0);
-    writeFile(s.data("/tree/a"), "payload");
+    heldchild::makeLargeTree(s.data("/tree"));
     RawSession sender;
     ASSERT_TRUE(connectSender(sender, s.port()));
     enum class End { Completes, PeerResets, Disconnected };
@@ -602,17 +572,16 @@ TEST(LoopOutputFaults, ChildWaitEndsBehindKeptOutput) {
         SCOPED_TRACE(c.name);
         const std::string user = std::string("copier") + std::to_string(int(c.end));
         removeTree(s.data("/copy"));
-        ASSERT_EQ(mkdir(s.data("/copy").c_str(), 0755), 0);
-        ASSERT_EQ(mkfifo(s.data("/copy/a").c_str(), 0600), 0);
         RawSession copier;
         ASSERT_TRUE(connectForMessages(copier, s.port(), user));
         broadcast(sender, kFill);
         ASSERT_EQ(copier.send('F', 'G', {Arg::S("/tree"), Arg::S("/copy")}), nullptr);
-        ASSERT_TRUE(childRunning(s.server, true));
+        const pid_t child = heldchild::stopChild(s.server.pid());
+        ASSERT_GT(child, 0);
         expectProbeServed(s.port());
         switch (c.end) {
         case End::Completes: {
-            EXPECT_EQ(drainFifo(s.data("/copy/a")), "payload");
+            heldchild::resumeChild(child);
             EXPECT_EQ(render(copier.reply(30).get()), "S") << copier.raw.error();
             expectBroadcasts(copier, kFill);
             PacketPtr next = copier.request('A', 'N', {});
@@ -623,7 +592,7 @@ TEST(LoopOutputFaults, ChildWaitEndsBehindKeptOutput) {
         case End::PeerResets: {
             resetConnection(copier);
             EXPECT_TRUE(s.server.waitForLog("(socket exception): " + user, 10)) << s.server.logText();
-            EXPECT_EQ(drainFifo(s.data("/copy/a")), "payload");
+            heldchild::resumeChild(child);
             ASSERT_TRUE(s.server.waitForLog("(serverReturnPacket(): ", 10)) << s.server.logText();
             RawSession fresh;
             PacketPtr answer = reconnect(fresh, s.port(), user, copier);
@@ -637,11 +606,12 @@ TEST(LoopOutputFaults, ChildWaitEndsBehindKeptOutput) {
         }
         case End::Disconnected:
             EXPECT_EQ(render(sender.request('M', 'T', {Arg::I(copier.connId)}).get()), "S");
-            EXPECT_EQ(drainFifo(s.data("/copy/a")), "payload");
+            heldchild::resumeChild(child);
             EXPECT_TRUE(copier.raw.waitClosed(30));
             break;
         }
-        EXPECT_TRUE(childRunning(s.server, false));
+        EXPECT_TRUE(heldchild::childRunning(s.server.pid(), false));
+        EXPECT_EQ(readFile(s.data("/copy/a")), "payload");
     }
     shutDown(s.server);
 }

@@ -1,6 +1,7 @@
 #include "general/runtime/sys_file.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -116,24 +117,36 @@ TEST(SysFileOpen, MissingFileAnswersReasonAndNormalisedPath) {
     EXPECT_EQ(text(sys_unix_close_file(nullptr)), "null file handle");
 }
 
-TEST(SysFileOpen, ReadCheckRefusesAnythingButARegularFile) {
+// With the check, no mode waits for a FIFO and nothing but a regular file is
+// opened; a truncating mode truncates only what it keeps.
+TEST(SysFileOpen, CheckRefusesAnythingButARegularFileWithoutWaiting) {
     ScratchDir dir;
     std::string plain = dir.write("plain", "abc");
-    FILE* file = nullptr;
-    EXPECT_EQ(sys_unix_open_file(dir.path().c_str(), SRead, &file, 1), std::string("illegal file type\n") + dir.path());
-    EXPECT_EQ(file, nullptr);
-
-    // Without the check, or with a mode text that is not the shared one.
+    std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const char ownRead[] = "r";
-    for (const char* mode : {static_cast<const char*>(ownRead), SRead}) {
-        int check = mode == SRead ? 0 : 1;
-        ASSERT_EQ(sys_unix_open_file(dir.path().c_str(), mode, &file, check), nullptr);
+    const char* modes[] = {SRead, SReadBinary, ownRead, SWrite, SWriteBinary, SAppend, SAppendBinary, "r+", "w+"};
+    for (const char* mode : modes) {
+        SCOPED_TRACE(mode);
+        for (const std::string& other : {dir.path(), fifo}) {
+            FILE* file = reinterpret_cast<FILE*>(1);
+            EXPECT_EQ(text(sys_unix_open_file(other.c_str(), mode, &file, 1)), "illegal file type\n" + other);
+            EXPECT_EQ(file, nullptr);
+        }
+        FILE* file = nullptr;
+        ASSERT_EQ(sys_unix_open_file(plain.c_str(), mode, &file, 1), nullptr);
         ASSERT_NE(file, nullptr);
+        EXPECT_EQ(fcntl(fileno(file), F_GETFL) & O_NONBLOCK, 0) << "reads and writes wait as usual";
         EXPECT_EQ(sys_unix_close_file(file), nullptr);
+        EXPECT_EQ(readAll(plain), mode[0] == 'w' ? "" : "abc");
+        if (mode[0] == 'w') dir.write("plain", "abc");
     }
+    FILE* file = nullptr;
+    EXPECT_EQ(text(sys_unix_open_file(plain.c_str(), "q", &file, 1)), reason(EINVAL, plain));
 
-    ASSERT_EQ(sys_unix_open_file(plain.c_str(), SRead, &file, 1), nullptr);
-    EXPECT_EQ(sys_unix_fgetc(file), 'a');
+    // Without the check a directory opens for reading, as stdio does.
+    ASSERT_EQ(sys_unix_open_file(dir.path().c_str(), SRead, &file, 0), nullptr);
+    ASSERT_NE(file, nullptr);
     EXPECT_EQ(sys_unix_close_file(file), nullptr);
 }
 
@@ -426,6 +439,48 @@ TEST(SysFileLock, ExcludesOtherProcessesUntilUnlocked) {
     fd = 5;
     EXPECT_EQ(text(sys_unix_lock_file(nullptr, &fd)), "null file name");
     EXPECT_EQ(fd, -1);
+}
+
+// Another process's hold is never waited for: the lock is refused within a
+// few milliseconds with the system's text. Guards are the owner's alone,
+// whatever the umask, also one an older run left wider.
+TEST(SysFileLock, NeverWaitsAndIsTheOwnersAlone) {
+    ScratchDir dir;
+    std::string path = dir / "guard.lck";
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+        char byte = fd >= 0 && lockf(fd, F_TLOCK, 0) == 0 ? 'y' : 'n';
+        if (write(ready[1], &byte, 1) != 1 || read(release[0], &byte, 1) != 1) _exit(1);
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 'y');
+    int fd = 7;
+    auto start = std::chrono::steady_clock::now();
+    const std::string refused = text(sys_unix_lock_file(path.c_str(), &fd));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_TRUE(refused == reason(EAGAIN, path) || refused == reason(EACCES, path)) << refused;
+    EXPECT_EQ(fd, -1);
+    ASSERT_EQ(write(release[1], "x", 1), 1);
+    int status = 0;
+    waitpid(holder, &status, 0);
+    for (int fds : {ready[0], ready[1], release[0], release[1]}) close(fds);
+    ASSERT_EQ(sys_unix_lock_file(path.c_str(), &fd), nullptr);
+    EXPECT_EQ(sys_unix_unlock_file(fd), nullptr);
+
+    const mode_t saved = umask(0);
+    for (const std::string& guard : {dir / "fresh.lck", dir / "wide.lck"}) {
+        if (guard == dir / "wide.lck") close(open(guard.c_str(), O_CREAT | O_WRONLY, 0777));
+        ASSERT_EQ(sys_unix_lock_file(guard.c_str(), &fd), nullptr);
+        EXPECT_EQ(modeOf(guard), mode_t(0600)) << guard;
+        EXPECT_EQ(sys_unix_unlock_file(fd), nullptr);
+    }
+    umask(saved);
 }
 
 TEST(SysFileCounter, HandsOutSuccessiveValues) {
