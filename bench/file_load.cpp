@@ -11,11 +11,8 @@
 // and the ratios are printed. Aim: at least 0.8 of that GET rate at 50
 // clients.
 // Usage: bench_file_load [clients, default 50] [seconds per run, default 5]
-//        [orvexd path, default ../server/orvexd beside this program]
+//        [orvexd path, default the orvexd of this build]
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -37,9 +34,9 @@
 #include "database/client/client_connection.h"
 #include "database/client/client_requests.h"
 #include "database/protocol/packet.h"
-#include "database/store/data_dir.h"
 #include "general/net/ipc.h"
 #include "general/runtime/str.h"
+#include "support/server_fixture.h"
 
 using namespace OrvexdProtocol;
 
@@ -50,14 +47,13 @@ typedef std::chrono::steady_clock Clock;
 const int kFiles = 64;
 const int kFileBytes = 4096;
 
-std::vector<pid_t> started;  // stopped on every way out
+std::vector<pid_t> started;  // programs stopped on every way out
+orvextest::OrvexdServer* server = nullptr;  // likewise
 
 void stopStarted() {
-    for (pid_t pid : started) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
+    for (pid_t pid : started) orvextest::stopProgram(pid);
     started.clear();
+    if (server) server->kill();
 }
 
 [[noreturn]] void fail(const std::string& what) {
@@ -66,57 +62,14 @@ void stopStarted() {
     std::exit(1);
 }
 
-uint16_t freePort() {
-    uint16_t port = bench::freeLoopbackPort();
-    if (port == 0) fail("no free port");
-    return port;
-}
-
-bool listening(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
-// Starts program with args (stdout and stderr to logPath) and waits until
-// it listens on port.
-pid_t startListening(const std::string& program, const std::vector<std::string>& args, const std::string& logPath,
-                     uint16_t port) {
-    pid_t pid = fork();
-    if (pid < 0) fail("fork failed");
-    if (pid == 0) {
-        int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(out, 2);
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
+// Starts program with args (its output to logPath.out and logPath.err) and
+// waits until it listens on port.
+void startListening(const std::string& program, const std::vector<std::string>& args, const std::string& logPath,
+                    uint16_t port) {
+    pid_t pid = orvextest::startProgram(program, args, {}, logPath + ".out", logPath + ".err");
+    if (pid <= 0) fail("could not start " + program);
     started.push_back(pid);
-    for (int i = 0; i < 300; ++i) {
-        if (listening(port)) return pid;
-        int status;
-        if (waitpid(pid, &status, WNOHANG) == pid) fail(program + " ended at start-up; see " + logPath);
-        usleep(20000);
-    }
-    fail(program + " did not listen");
-}
-
-std::string besideThisProgram(const std::string& relative) {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return relative;
-    self[n] = '\0';
-    std::string dir(self);
-    return dir.substr(0, dir.rfind('/')) + "/" + relative;
+    if (!orvextest::waitListening(pid, port, 6)) fail(program + " did not listen; see " + logPath + ".err");
 }
 
 std::string onPath(const char* name) {
@@ -364,7 +317,8 @@ Redis startRedis(const std::string& root) {
     std::string server = onPath("redis-server");
     r.bench = onPath("redis-benchmark");
     if (server.empty() || r.bench.empty()) return r;
-    uint16_t port = freePort();
+    uint16_t port = orvextest::freeLoopbackPort();
+    if (port == 0) fail("no free port");
     startListening(server,
                    {"--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
                     "--daemonize", "no", "--dir", root},
@@ -405,26 +359,26 @@ double median(std::vector<double> values) {
 int main(int argc, char** argv) {
     int clients = argc > 1 ? std::atoi(argv[1]) : 50;
     double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
-    std::string orvexd = argc > 3 ? argv[3] : besideThisProgram("../server/orvexd");
+    orvextest::OrvexdServer::Options options;
+    if (argc > 3) options.program = argv[3];
+    options.logLevel = 0;
+    options.withLogFile = false;
     if (clients < 1 || seconds <= 0) fail("usage: bench_file_load [clients] [seconds] [orvexd]");
     signal(SIGPIPE, SIG_IGN);
     bench::raiseDescriptorLimit();
 
-    char pattern[] = "/tmp/orvex-file-load-XXXXXX";
-    if (!mkdtemp(pattern)) fail("no temporary directory");
-    std::string root = pattern, home = root + "/home", data = root + "/data";
-    mkdir(home.c_str(), 0700);
-    mkdir(data.c_str(), 0700);
+    orvextest::OrvexdServer orvexd;
+    server = &orvexd;
+    const std::string root = orvexd.root(), data = orvexd.dataDir();
+    if (root.empty()) fail("no temporary directory");
     mkdir((data + "/load").c_str(), 0700);
     for (int i = 0; i < kFiles; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "/load/f%02d", i);
         std::ofstream(data + name, std::ios::binary) << std::string(size_t(kFileBytes), char('a' + i % 26));
     }
-    if (const char* err = bench::writeCurrentFormat(data)) fail(std::string("writing the settings failed: ") + err);
-
-    uint16_t port = freePort();
-    startListening(orvexd, {"-H", home, "-s", data, "-p", std::to_string(port)}, root + "/orvexd.log", port);
+    if (!orvexd.start(options)) fail(orvexd.error() + "\n" + orvexd.stderrText());
+    const uint16_t port = orvexd.port();
     std::printf("file open of %d-byte files (one request: open, whole file, close), %.1f s per run\n", kFileBytes,
                 seconds);
     Result one = measure(port, 1, seconds);
@@ -456,7 +410,6 @@ int main(int argc, char** argv) {
     } else {
         std::printf("redis-server or redis-benchmark not installed: no reference run\n");
     }
-    std::string cleanup = "rm -rf '" + root + "'";
-    if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", root.c_str());
+    server = nullptr;
     return 0;
 }

@@ -4,31 +4,23 @@
 // Aims: the rate with idle sessions within 20% of the rate without; at most
 // 32 KB per idle session.
 // Usage: bench_idle_sessions [idle sessions, default 1000] [seconds per
-// measurement, default 5] [active clients, default 4] [orvexd path]
+// measurement, default 5] [active clients, default 4] [orvexd path,
+// default the orvexd of this build]
 
-#include <arpa/inet.h>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <string>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "bench/bench_support.h"
 #include "database/protocol/packet.h"
-#include "database/store/data_dir.h"
-#include "general/runtime/str.h"
 #include "general/net/ipc.h"
+#include "support/server_fixture.h"
 
 using namespace OrvexdProtocol;
 
@@ -36,21 +28,12 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
-pid_t serverPid = -1;  // stopped on every way out
+orvextest::OrvexdServer* server = nullptr;  // stopped on every way out
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "bench_idle_sessions: %s\n", what.c_str());
-    if (serverPid > 0) {
-        kill(serverPid, SIGKILL);
-        waitpid(serverPid, nullptr, 0);
-    }
+    if (server) server->kill();
     std::exit(1);
-}
-
-uint16_t freePort() {
-    uint16_t port = bench::freeLoopbackPort();
-    if (port == 0) fail("no free port");
-    return port;
 }
 
 long rssKiB(pid_t pid) {
@@ -60,54 +43,6 @@ long rssKiB(pid_t pid) {
         if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
     return -1;
 }
-
-struct Server {
-    pid_t pid = -1;
-    uint16_t port = 0;
-    std::string root;
-
-    void start(const std::string& program) {
-        char pattern[] = "/tmp/orvex-bench-XXXXXX";
-        if (!mkdtemp(pattern)) fail("no temporary directory");
-        root = pattern;
-        std::string home = root + "/home", data = root + "/data";
-        mkdir(home.c_str(), 0700);
-        mkdir(data.c_str(), 0700);
-        if (const char* err = bench::writeCurrentFormat(data)) fail(std::string("writing the settings failed: ") + err);
-        port = freePort();
-        std::string portText = std::to_string(port);
-        pid = fork();
-        if (pid < 0) fail("fork failed");
-        serverPid = pid;
-        if (pid == 0) {
-            int out = open((root + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(out, 2);
-            execl(program.c_str(), program.c_str(), "-H", home.c_str(), "-s", data.c_str(), "-p", portText.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 300; ++i) {
-            IPC* probe = nullptr;
-            if (!ipcClientSocket(nullptr, port, "127.0.0.1", &probe)) {
-                ipcDelete(probe);
-                return;
-            }
-            int status;
-            if (waitpid(pid, &status, WNOHANG) == pid) fail("orvexd ended at start-up; see " + root + "/stderr");
-            usleep(100000);
-        }
-        fail("orvexd did not listen");
-    }
-    void stop() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        std::string cmd = "rm -rf '" + root + "'";
-        if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", root.c_str());
-    }
-};
 
 // A connected session: management connect without version checks.
 struct Client {
@@ -195,38 +130,37 @@ double measureRate(uint16_t port, int clients, double seconds) {
     return total / seconds;
 }
 
-std::string defaultServerPath(const char* argv0) {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string path = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(argv0);
-    return path.substr(0, path.rfind('/')) + "/../server/orvexd";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     int idle = argc > 1 ? std::atoi(argv[1]) : 1000;
     double seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
     int active = argc > 3 ? std::atoi(argv[3]) : 4;
-    std::string program = argc > 4 ? argv[4] : defaultServerPath(argv[0]);
+    orvextest::OrvexdServer::Options options;
+    if (argc > 4) options.program = argv[4];
+    options.logLevel = 0;
+    options.withLogFile = false;
     if (idle < 1 || seconds <= 0 || active < 1) fail("bad arguments");
     bench::raiseDescriptorLimit();
 
-    Server server;
-    server.start(program);
-    long rssStart = rssKiB(server.pid);
-    double without = measureRate(server.port, active, seconds);
+    orvextest::OrvexdServer orvexd;
+    server = &orvexd;
+    if (!orvexd.start(options)) fail(orvexd.error() + "\n" + orvexd.stderrText());
+    const pid_t pid = orvexd.pid();
+    const uint16_t port = orvexd.port();
+    long rssStart = rssKiB(pid);
+    double without = measureRate(port, active, seconds);
 
-    long rssBefore = rssKiB(server.pid);
+    long rssBefore = rssKiB(pid);
     std::vector<Client> sessions(static_cast<size_t>(idle));
     for (int i = 0; i < idle; ++i)
-        if (!sessions[static_cast<size_t>(i)].connect(server.port))
+        if (!sessions[static_cast<size_t>(i)].connect(port))
             fail("idle session " + std::to_string(i) + " could not connect");
-    long rssAfter = rssKiB(server.pid);
+    long rssAfter = rssKiB(pid);
 
-    double with = measureRate(server.port, active, seconds);
-    long rssEnd = rssKiB(server.pid);
-    bool alive = waitpid(server.pid, nullptr, WNOHANG) == 0;
+    double with = measureRate(port, active, seconds);
+    long rssEnd = rssKiB(pid);
+    bool alive = orvexd.running();
 
     double ratio = without > 0 ? with / without : 0;
     double perSession = static_cast<double>(rssAfter - rssBefore) / idle;
@@ -243,6 +177,6 @@ int main(int argc, char** argv) {
     std::printf("server still running:            %s\n", alive ? "yes" : "NO");
 
     for (Client& c : sessions) ipcDelete(c.ipc);
-    server.stop();
+    server = nullptr;
     return alive ? 0 : 1;
 }

@@ -20,6 +20,7 @@
 #include "database/store/token_reader.h"
 #include "database/store/token_stream.h"
 #include "database/store/token_writer.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -136,10 +137,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: bench_token_read [megabytes on disk] [rounds]\n");
         return 2;
     }
-    char pattern[] = "/tmp/bench_token_read_XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return 1;
-    const std::string dir = pattern;
-    const std::string path = dir + "/records.dt";
+    orvextest::TempDir dir("bench_token_read");
+    if (dir.path().empty()) return 1;
+    const std::string path = dir / "records.dt";
 
     // Size the file: a trial run gives the bytes per record on disk.
     const long trial = 20000;
@@ -182,6 +182,5 @@ int main(int argc, char** argv) {
     printf("zlib inflate:        %8.1f MB/s of tokens (%.3f s)\n", mb / bestZlib, bestZlib);
     printf("TokenReader read:    %8.1f MB/s of tokens (%.3f s), %.0f%% of zlib's rate\n", mb / bestTokens, bestTokens,
            100.0 * bestZlib / bestTokens);
-    std::filesystem::remove_all(dir);
     return 0;
 }

@@ -3,23 +3,12 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include "database/client/client_requests.h"
 #include "database/protocol/handshake.h"
@@ -28,8 +17,6 @@
 #include "database/store/token_stream.h"
 #include "general/net/ipc.h"
 #include "general/runtime/str.h"
-
-extern char** environ;
 
 namespace orvextest {
 
@@ -40,142 +27,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-std::string makeTempRoot() {
-    char pattern[] = "/tmp/orvexd-test.XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return made ? made : "";
-}
-
-// The environment a started program gets: the test's own less every ORVEX*
-// variable, then the changes asked for.
-std::vector<std::string> buildEnvironment(const ProcessEnv& env) {
-    std::vector<std::string> out;
-    for (char** e = environ; e && *e; ++e) {
-        std::string entry = *e;
-        std::string name = entry.substr(0, entry.find('='));
-        if (name.compare(0, 5, "ORVEX") == 0) continue;
-        bool dropped = false;
-        for (const std::string& u : env.unset) dropped = dropped || u == name;
-        for (const auto& s : env.set) dropped = dropped || s.first == name;
-        if (!dropped) out.push_back(entry);
-    }
-    for (const auto& s : env.set) out.push_back(s.first + "=" + s.second);
-    return out;
-}
-
-// Forks and execs the program with its output going to the two files; the
-// child dies with the test process and leaves no core file.
-pid_t spawn(const std::string& path, const std::vector<std::string>& args, const ProcessEnv& env,
-            const std::string& outPath, const std::string& errPath, unsigned long openFilesLimit = 0) {
-    std::vector<std::string> words = args;
-    words.insert(words.begin(), path);
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-    std::vector<std::string> envWords = buildEnvironment(env);
-    std::vector<char*> envp;
-    for (std::string& e : envWords) envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-
-    int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0 || err < 0) {
-        if (out >= 0) ::close(out);
-        if (err >= 0) ::close(err);
-        return -1;
-    }
-    fflush(stdout);
-    fflush(stderr);
-    const pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);
-        struct rlimit noCore = {0, 0};
-        setrlimit(RLIMIT_CORE, &noCore);
-        if (openFilesLimit) {
-            struct rlimit files = {openFilesLimit, openFilesLimit};
-            setrlimit(RLIMIT_NOFILE, &files);
-        }
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
-        int devnull = open("/dev/null", O_RDONLY);
-        if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    ::close(out);
-    ::close(err);
-    return pid;
-}
-
-ExitInfo decode(int status) {
-    ExitInfo info;
-    if (WIFEXITED(status)) {
-        info.exited = true;
-        info.status = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        info.signal = WTERMSIG(status);
-    }
-    return info;
-}
-
-// Whether some socket is listening on the port (IPv4 or IPv6, any address),
-// read from the kernel's tables so that no connection is made.
-bool listening(uint16_t port) {
-    char wanted[8];
-    snprintf(wanted, sizeof wanted, ":%04X", port);
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // heading
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
-uint16_t freeLoopbackPort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    struct sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    uint16_t port = 0;
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0 &&
-        getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-void removeTree(const std::string& path) {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-namespace {
 
 // Points the store at another data directory for one call.
 class StoreAt {
@@ -238,43 +89,6 @@ bool passwordMatches(const std::string& dataDir, const std::string& password) {
     return db_password_matches(password.c_str());
 }
 
-std::string makeTempDir() { return makeTempRoot(); }
-
-pid_t startProgram(const std::string& path, const std::vector<std::string>& args, const ProcessEnv& env,
-                   const std::string& outPath, const std::string& errPath) {
-    return spawn(path, args, env, outPath, errPath);
-}
-
-ExitInfo waitProgram(pid_t pid, int timeoutSeconds) {
-    if (pid <= 0) return ExitInfo();
-    const auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
-    int status = 0;
-    for (;;) {
-        pid_t got = waitpid(pid, &status, WNOHANG);
-        if (got == pid) return decode(status);
-        if (got < 0 && errno != EINTR) return ExitInfo();
-        if (Clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return ExitInfo();
-        }
-        pause(10);
-    }
-}
-
-RunResult runProgram(const std::string& path, const std::vector<std::string>& args, const ProcessEnv& env,
-                     int timeoutSeconds) {
-    RunResult result;
-    std::string root = makeTempRoot();
-    if (root.empty()) return result;
-    std::string outPath = root + "/stdout", errPath = root + "/stderr";
-    result.exit = waitProgram(spawn(path, args, env, outPath, errPath), timeoutSeconds);
-    result.out = readFile(outPath);
-    result.err = readFile(errPath);
-    removeTree(root);
-    return result;
-}
-
 RunResult runOrvexd(const std::vector<std::string>& args, const ProcessEnv& env, int timeoutSeconds) {
     return runProgram(ORVEXD_PATH, args, env, timeoutSeconds);
 }
@@ -282,7 +96,7 @@ RunResult runOrvexd(const std::vector<std::string>& args, const ProcessEnv& env,
 // The server.
 
 OrvexdServer::OrvexdServer() {
-    root_ = makeTempRoot();
+    root_ = makeTempDir();
     home_ = root_ + "/home";
     data_ = root_ + "/data";
     log_ = root_ + "/debug.log";
@@ -326,15 +140,15 @@ bool OrvexdServer::start(const Options& options) {
                 return false;
             }
         }
-        pid_ = spawn(ORVEXD_PATH, args, options.env, outPath_, errPath_, options.openFilesLimit);
+        pid_ = startProgram(options.program, args, options.env, outPath_, errPath_, options.openFilesLimit);
         if (pid_ <= 0) {
-            error_ = "could not start " ORVEXD_PATH;
+            error_ = "could not start " + options.program;
             return false;
         }
         const auto deadline = Clock::now() + std::chrono::seconds(options.listenTimeoutSeconds);
         while (Clock::now() < deadline) {
             if (!running()) break;
-            if (listening(port_)) return true;
+            if (isListening(port_)) return true;
             pause(10);
         }
         if (running()) {
@@ -360,7 +174,7 @@ bool OrvexdServer::reap(bool wait) {
     do got = waitpid(pid_, &status, wait ? 0 : WNOHANG);
     while (got < 0 && errno == EINTR);
     if (got == pid_) {
-        exit_ = decode(status);
+        exit_ = exitInfoOf(status);
         pid_ = -1;
         return true;
     }

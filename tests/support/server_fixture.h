@@ -3,7 +3,8 @@
 // for until it listens, stopped by its pid only; its exit status, standard
 // error and debug log are kept for the test. Clients come from the project's
 // own client library (TestClient) or speak raw packets (RawConnection).
-// Other programs (tarquel) run to their end or in the background by pid.
+// Other programs (tarquel) run to their end or in the background by pid
+// (programs.h).
 #pragma once
 
 #include <cstdint>
@@ -17,56 +18,17 @@
 
 #include "database/client/client_connection.h"
 #include "database/protocol/packet.h"
+#include "support/ports.h"
+#include "support/programs.h"
+#include "support/temp_dir.h"
 
 class IPC;
 
 namespace orvextest {
 
-// How a finished process ended.
-struct ExitInfo {
-    bool exited = false;  // ended by exit(); status holds the code
-    int status = -1;  // exit code, -1 when killed or still running
-    int signal = 0;  // the signal that ended it, else 0
-};
-
-// A whole run of orvexd to its end, for start-up failures and the command line.
-struct RunResult {
-    ExitInfo exit;
-    std::string out;
-    std::string err;
-};
-
-// Environment changes for a started program: set (name, value) pairs; a
-// name listed in unset is removed. ORVEX* variables of the test's own
-// environment are always removed so they cannot leak into the server.
-struct ProcessEnv {
-    std::vector<std::pair<std::string, std::string>> set;
-    std::vector<std::string> unset;
-};
-
 // Runs orvexd with exactly these arguments until it ends (at most
 // timeoutSeconds, then it is killed and status stays -1).
 RunResult runOrvexd(const std::vector<std::string>& args, const ProcessEnv& env = {}, int timeoutSeconds = 60);
-// The same for any program (tarquel: TARQUEL_PATH).
-RunResult runProgram(const std::string& path, const std::vector<std::string>& args, const ProcessEnv& env = {},
-                     int timeoutSeconds = 60);
-// Starts a program in the background, its output going to the two files;
-// -1 when it could not be started. It dies with the test process.
-pid_t startProgram(const std::string& path, const std::vector<std::string>& args, const ProcessEnv& env,
-                   const std::string& outPath, const std::string& errPath);
-// Waits up to timeoutSeconds for that pid to end, then kills it (status -1).
-ExitInfo waitProgram(pid_t pid, int timeoutSeconds = 30);
-// A fresh private directory under /tmp; "" when none could be made.
-std::string makeTempDir();
-
-// A port on 127.0.0.1 that nothing was bound to a moment ago.
-uint16_t freeLoopbackPort();
-
-// Removes a directory tree; no error when it is absent.
-void removeTree(const std::string& path);
-// Whole content of a file, empty when it cannot be read.
-std::string readFile(const std::string& path);
-void writeFile(const std::string& path, const std::string& content);
 
 // Data-directory files written with the server's own store code (in this
 // process; the store's globals are put back afterwards). Null or the error.
@@ -91,6 +53,7 @@ public:
     OrvexdServer& operator=(const OrvexdServer&) = delete;
 
     struct Options {
+        std::string program = ORVEXD_PATH;
         // Passed after -H home -s data -p port -logfile log -loglevel level.
         std::vector<std::string> extraArgs;
         ProcessEnv env;

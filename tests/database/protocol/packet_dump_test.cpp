@@ -12,6 +12,7 @@
 #include "database/protocol/packet.h"
 #include "database/protocol/packet_dump.h"
 #include "general/runtime/debug_log.h"
+#include "support/temp_dir.h"
 
 using namespace OrvexdProtocol;
 
@@ -19,22 +20,15 @@ namespace {
 
 // Runs the dump with the debug log at level into a fresh file; answers the file.
 std::string dumpAt(unsigned level, const dbp_packet* packet) {
-    char path[] = "/tmp/packet_dump_XXXXXX";
-    int fd = mkstemp(path);
-    EXPECT_NE(-1, fd);
-    close(fd);
+    orvextest::TempDir dir("packet_dump");
+    const std::string path = dir.write("debug.log", "");
     Debug::Logger& log = Debug::Logger::getLogger();
-    EXPECT_EQ(nullptr, log.start(path, level));
+    EXPECT_EQ(nullptr, log.start(path.c_str(), level));
     dbp_printPacket(packet);
-    std::stringstream text;
-    {
-        std::ifstream in(path, std::ios::binary);
-        text << in.rdbuf();
-    }
+    const std::string text = orvextest::readFile(path);
     log.stop();
     log.setLevel(0);
-    unlink(path);
-    return text.str();
+    return text;
 }
 
 struct Packet {

@@ -15,6 +15,7 @@
 #include "general/net/ipc.h"
 #include "general/runtime/catalogue.h"
 #include "general/runtime/sys_file.h"
+#include "support/temp_dir.h"
 
 using namespace OrvexdProtocol;
 
@@ -53,19 +54,14 @@ std::vector<int32_t> acknowledgedStreams;
 void onLastChunk(int32_t connId) { acknowledgedStreams.push_back(connId); }
 
 struct File {
+    orvextest::TempDir dir{"reply_cache"};
     std::string path;
     OrvexdProtocol::DBFILE* file = nullptr;
-    explicit File(const std::string& content) {
-        char name[] = "/tmp/reply_cache_XXXXXX";
-        int fd = mkstemp(name);
-        path = name;
-        EXPECT_EQ((ssize_t)content.size(), write(fd, content.data(), content.size()));
-        close(fd);
+    explicit File(const std::string& content) : path(dir.write("file", content)) {
         EXPECT_EQ(nullptr, OrvexdProtocol::db_sys_file_open(path.c_str(), SReadBinary, &file));
     }
     ~File() {
         if (file) OrvexdProtocol::db_fclose(file);
-        unlink(path.c_str());
     }
 };
 

@@ -13,6 +13,7 @@
 #include "database/store/token_stream.h"
 #include "general/runtime/sys_file.h"
 #include "generic/message.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -65,9 +66,9 @@ TEST(TokenGeneric, TokenFaceFailures) {
 }
 
 TEST(TokenGeneric, ReaderOverAFileReleasesIt) {
-    char pattern[] = "/tmp/token_generic_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string file = std::string(pattern) + "/cmd.dt";
+    orvextest::TempDir dir("token_generic");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string file = dir / "cmd.dt";
     OrvexdProtocol::DBFILE* handle = nullptr;
     ASSERT_EQ(OrvexdProtocol::db_sys_file_open(file.c_str(), SWrite, &handle), nullptr);
     db_ftoken_init(nullptr, nullptr, "cmd", handle, 0, 0);
@@ -79,7 +80,6 @@ TEST(TokenGeneric, ReaderOverAFileReleasesIt) {
         std::unique_ptr<GenericReader> reader = GenericReader::createTokenReader(handle);
         EXPECT_EQ(reader->expectInteger("N"), 8);
     }  // leak-checked: the file went with the reader
-    std::filesystem::remove_all(pattern);
 }
 
 TEST(TokenGeneric, XmlWriterBytes) {

@@ -20,25 +20,18 @@
 #include "database/store/token_writer.h"
 #include "general/runtime/sys_file.h"
 #include "generic/message.h"
+#include "support/temp_dir.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
 class TokenClassTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/token_class_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override {
-        token_set_compression(1);
-        fs::remove_all(dir);
-    }
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
+    void TearDown() override { token_set_compression(1); }
     std::string path(const std::string& name) const { return dir + "/" + name; }
 
-    std::string dir;
+    orvextest::TempDir temp{"token_class"};
+    const std::string dir = temp.path();
 };
 
 // The body after the header line of a memory stream.

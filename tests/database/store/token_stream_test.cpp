@@ -25,6 +25,7 @@
 #include "database/store/dbfile.h"
 #include "general/runtime/str.h"
 #include "general/runtime/sys_file.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -77,15 +78,12 @@ std::string encodeText(const std::string& bytes) {
 class TokenStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/token_stream_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
+        ASSERT_FALSE(dir.empty());
         savedDataDir = OrvexdProtocol::db_data_dir;
     }
     void TearDown() override {
         token_set_compression(1);
         OrvexdProtocol::db_data_dir = savedDataDir;
-        fs::remove_all(dir);
     }
 
     std::string path(const std::string& name) const { return dir + "/" + name; }
@@ -102,7 +100,8 @@ protected:
         db_ftoken_init(nullptr, nullptr, file.c_str(), open(file, SWrite), 0, 0);
     }
 
-    std::string dir;
+    orvextest::TempDir temp{"token_stream"};
+    const std::string dir = temp.path();
     const char* savedDataDir = nullptr;
 };
 

@@ -16,7 +16,7 @@
 
 #include "tests/general/runtime/child_run.h"
 #include "tests/general/runtime/log_lines.h"
-#include "tests/general/runtime/scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -33,9 +33,9 @@ protected:
         Logger::loggerXConfigured = false;
         log4cxx::LogManager::resetConfiguration();
     }
-    std::vector<std::string> logged() { return messages(readAll(path_)); }
+    std::vector<std::string> logged() { return messages(orvextest::readFile(path_)); }
 
-    ScratchDir scratch_;
+    orvextest::TempDir scratch_;
     std::string dir_ = scratch_.path();
     std::string path_ = scratch_ / "debug.log";
 };
@@ -100,9 +100,9 @@ TEST_F(DebugLogTest, StartAppendsAndSwitchesFiles) {
     const std::string other = dir_ + "/other.log";
     ASSERT_EQ(log.start(other.c_str(), 1), nullptr);
     log.writeLn(1, "second");
-    EXPECT_EQ(readAll(path_).substr(0, 12), "earlier run\n");
-    EXPECT_EQ(messages(readAll(path_).substr(12)), (Lines{"first"}));
-    EXPECT_EQ(messages(readAll(other)), (Lines{"second"}));
+    EXPECT_EQ(orvextest::readFile(path_).substr(0, 12), "earlier run\n");
+    EXPECT_EQ(messages(orvextest::readFile(path_).substr(12)), (Lines{"first"}));
+    EXPECT_EQ(messages(orvextest::readFile(other)), (Lines{"second"}));
 }
 
 TEST_F(DebugLogTest, StopReturnsTheLogToStandardError) {
@@ -119,7 +119,7 @@ TEST_F(DebugLogTest, StopReturnsTheLogToStandardError) {
     EXPECT_EQ(r.exitCode, 0);
     ASSERT_EQ(r.err.substr(0, 2), "-\n");
     EXPECT_EQ(messages(r.err.substr(2), 0), (Lines{"to stderr"}));
-    EXPECT_EQ(messages(readAll(path_), 0), (Lines{"to file", "Logging stopped"}));
+    EXPECT_EQ(messages(orvextest::readFile(path_), 0), (Lines{"to file", "Logging stopped"}));
 }
 
 TEST_F(DebugLogTest, UnopenableFileAnswersAnErrorAndLogsToStandardError) {
@@ -174,7 +174,7 @@ protected:
     }
     Lines events() {
         Lines lines;
-        std::istringstream in(readAll(external_));
+        std::istringstream in(orvextest::readFile(external_));
         std::string line;
         while (std::getline(in, line)) lines.push_back(line);
         return lines;

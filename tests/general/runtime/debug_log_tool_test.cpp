@@ -11,7 +11,7 @@
 
 #include "tests/general/runtime/child_run.h"
 #include "tests/general/runtime/log_lines.h"
-#include "tests/general/runtime/scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ TEST(ToolDebugLog, OnlyAlwaysLinesReachStandardErrorAtLevelZero) {
 }
 
 TEST(ToolDebugLog, NothingIsOfferedToAnExternalLogger) {
-    ScratchDir dir;
+    orvextest::TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string external = dir / "external.log";
     const std::string path = dir / "debug.log";
@@ -45,8 +45,8 @@ TEST(ToolDebugLog, NothingIsOfferedToAnExternalLogger) {
     log.start(nullptr, 0);
     Logger::loggerXConfigured = false;
     log4cxx::LogManager::resetConfiguration();
-    EXPECT_EQ(readAll(external), "");
-    EXPECT_EQ(logtest::messages(readAll(path)), (std::vector<std::string>{"one", "Logging stopped"}));
+    EXPECT_EQ(orvextest::readFile(external), "");
+    EXPECT_EQ(logtest::messages(orvextest::readFile(path)), (std::vector<std::string>{"one", "Logging stopped"}));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "tests/general/runtime/child_run.h"
-#include "tests/general/runtime/scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ bool exists(const std::string& path) {
 class MessTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(dir_.empty()); }
-    ScratchDir scratch_;
+    orvextest::TempDir scratch_;
     std::string dir_ = scratch_.path();
 };
 
@@ -111,14 +111,14 @@ TEST_F(MessTest, ErrorLogTruncatedByFirstReportThenAppended) {
         Mess_Init("ORVEX_DB_SERVER");
         errorLogFile = path.c_str();
         // Setting the path alone leaves the old log in place.
-        if (readAll(path) != "from an earlier run\n") _exit(10);
+        if (orvextest::readFile(path) != "from an earlier run\n") _exit(10);
         Mess_ReportNLS(nullptr, SEV_ERROR, "first %d", __FILE__, __LINE__, 1);
         if (errorCheckLog("extra\n") != 1) _exit(11);
         Mess_ReportNLS(nullptr, SEV_FATAL, "second %d", __FILE__, __LINE__, 2);
     });
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(readAll(path), "-E- ORVEX_DB_SERVER: first 1\nextra\n-F- ORVEX_DB_SERVER: second 2\n");
+    EXPECT_EQ(orvextest::readFile(path), "-E- ORVEX_DB_SERVER: first 1\nextra\n-F- ORVEX_DB_SERVER: second 2\n");
 }
 
 TEST_F(MessTest, UnopenableErrorLogFallsBackToStandardErrorForGood) {
@@ -206,8 +206,9 @@ TEST_F(MessTest, FatalSignalLineGoesToAnOpenErrorLog) {
     });
     EXPECT_EQ(r.signal, SIGABRT);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(readAll(path), std::string("-E- ORVEX_DB_SERVER: before\n-D- ORVEX_DB_SERVER: Caught UNIX signal ") +
-                                 strsignal(SIGSEGV) + "\n");
+    EXPECT_EQ(orvextest::readFile(path),
+              std::string("-E- ORVEX_DB_SERVER: before\n-D- ORVEX_DB_SERVER: Caught UNIX signal ") +
+                  strsignal(SIGSEGV) + "\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "general/runtime/globals.h"
 #include "general/runtime/str.h"
+#include "support/temp_dir.h"
 #include "tests/general/runtime/child_run.h"
 
 namespace {
@@ -303,9 +304,9 @@ void withoutLocalData(const std::string& home) {
 }
 
 TEST_F(OptionsTest, LocalDataIsCreatedOnceAndExported) {
-    char pattern[] = "/tmp/options_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string home = pattern;
+    orvextest::TempDir temp("options_test");
+    ASSERT_FALSE(temp.path().empty());
+    const std::string home = temp.path();
     ChildResult r = runInChild([&] {
         withoutLocalData(home);
         char* first = getEnvLiteral("LOCALDATA", 0);
@@ -317,8 +318,6 @@ TEST_F(OptionsTest, LocalDataIsCreatedOnceAndExported) {
         if (second != first) _exit(12);
     });
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    std::string command = "rm -rf '" + home + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
 }
 
 TEST_F(OptionsTest, LocalDataWithoutAUsableHomeIsTheEmptyText) {

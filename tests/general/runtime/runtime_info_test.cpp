@@ -9,7 +9,7 @@
 
 #include "general/runtime/globals.h"
 #include "general/runtime/product_version.h"
-#include "tests/general/runtime/scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -112,7 +112,7 @@ TEST(RuntimeInfo, VariantFromFlagsAndProgramName) {
 }
 
 TEST(RuntimeInfo, LocalDirectoryIsMadeLevelByLevel) {
-    ScratchDir home;
+    orvextest::TempDir home;
     EnvScope env("HOME", home.path().c_str());
     std::string expected = home.path() + "/Vantrel/ORVEX/Temp";
     EXPECT_EQ(createLocalDirectory("Temp"), expected);
@@ -128,7 +128,7 @@ TEST(RuntimeInfo, LocalDirectoryIsMadeLevelByLevel) {
 }
 
 TEST(RuntimeInfo, LocalDirectoryFailures) {
-    ScratchDir dir;
+    orvextest::TempDir dir;
     std::string file = dir.write("plain", "");
     {
         EnvScope env("HOME", file.c_str());  // nothing can be made below a file

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <string>
 
+#include "support/temp_dir.h"
+
 namespace {
 
 TEST(StrIntern, EqualTextsShareOnePointerUntilTheLastRelease) {
@@ -325,9 +327,9 @@ TEST(StrFileArgs, EmptyLineAndCapacity) {
 }
 
 TEST(StrFileArgs, ArgumentsRunAProgramWhosePathHasABlank) {
-    char tmpl[] = "/tmp/strargsXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    std::string dir = std::string(tmpl) + "/my dir";
+    orvextest::TempDir temp("strargs");
+    ASSERT_FALSE(temp.path().empty());
+    std::string dir = temp / "my dir";
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     std::string prog = dir + "/show";
     {
@@ -360,9 +362,6 @@ TEST(StrFileArgs, ArgumentsRunAProgramWhosePathHasABlank) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(output, "[one][two words][three]");
     for (int i = 0; i < 4; ++i) Str_Delete_Ex(nullptr, args[i]);
-    unlink(prog.c_str());
-    rmdir(dir.c_str());
-    rmdir(tmpl);
 }
 
 TEST(StrInternDeathTest, ReleasingBeforeAnyTableIsFatal) {

@@ -15,7 +15,7 @@
 
 #include "general/runtime/str.h"
 #include "tests/general/runtime/child_run.h"
-#include "tests/general/runtime/scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ TEST(SysFilePaths, ErrorTextAndWorkingDirectory) {
 // ---- open, close, exists, length ----------------------------------------
 
 TEST(SysFileOpen, MissingFileAnswersReasonAndNormalisedPath) {
-    ScratchDir dir;
+    orvextest::TempDir dir;
     FILE* file = reinterpret_cast<FILE*>(1);
     std::string asked = dir.path() + "//missing\\name";
     EXPECT_EQ(text(sys_unix_open_file(asked.c_str(), SRead, &file, 0)), reason(ENOENT, dir.path() + "/missing/name"));
@@ -120,7 +120,7 @@ TEST(SysFileOpen, MissingFileAnswersReasonAndNormalisedPath) {
 // With the check, no mode waits for a FIFO and nothing but a regular file is
 // opened; a truncating mode truncates only what it keeps.
 TEST(SysFileOpen, CheckRefusesAnythingButARegularFileWithoutWaiting) {
-    ScratchDir dir;
+    orvextest::TempDir dir;
     std::string plain = dir.write("plain", "abc");
     std::string fifo = dir / "fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -138,7 +138,7 @@ TEST(SysFileOpen, CheckRefusesAnythingButARegularFileWithoutWaiting) {
         ASSERT_NE(file, nullptr);
         EXPECT_EQ(fcntl(fileno(file), F_GETFL) & O_NONBLOCK, 0) << "reads and writes wait as usual";
         EXPECT_EQ(sys_unix_close_file(file), nullptr);
-        EXPECT_EQ(readAll(plain), mode[0] == 'w' ? "" : "abc");
+        EXPECT_EQ(orvextest::readFile(plain), mode[0] == 'w' ? "" : "abc");
         if (mode[0] == 'w') dir.write("plain", "abc");
     }
     FILE* file = nullptr;
@@ -151,7 +151,7 @@ TEST(SysFileOpen, CheckRefusesAnythingButARegularFileWithoutWaiting) {
 }
 
 TEST(SysFileOpen, WithoutLinksDecidesOnlyForLinkFreeReadOpens) {
-    ScratchDir dir;
+    orvextest::TempDir dir;
     ASSERT_EQ(mkdir((dir / "sub").c_str(), 0700), 0);
     std::string plain = dir.write("sub/plain", "abc");
     ASSERT_EQ(symlink(plain.c_str(), (dir.path() + "/sub/file-link").c_str()), 0);
@@ -195,11 +195,11 @@ TEST(SysFileOpen, WithoutLinksDecidesOnlyForLinkFreeReadOpens) {
         }
     }
     // The write modes it left alone truncated nothing.
-    EXPECT_EQ(readAll(plain), "abc");
+    EXPECT_EQ(orvextest::readFile(plain), "abc");
 }
 
 TEST(SysFileOpen, ExistsDistinguishesMissingFromUnreachable) {
-    ScratchDir dir;
+    orvextest::TempDir dir;
     std::string plain = dir.write("plain", "abc");
     unsigned found = 7;
     EXPECT_EQ(sys_unix_file_exists(plain.c_str(), 0, found), nullptr);
@@ -225,7 +225,7 @@ TEST(SysFileOpen, ExistsDistinguishesMissingFromUnreachable) {
 }
 
 TEST(SysFileOpen, LengthIsSixtyFourBit) {
-    ScratchDir dir;
+    orvextest::TempDir dir;
     EXPECT_EQ(sys_unix_file_length(dir.write("five", "12345").c_str()), 5);
     EXPECT_EQ(sys_unix_file_length((dir / "none").c_str()), -1);
     EXPECT_EQ(sys_unix_file_length(nullptr), 0);
@@ -249,25 +249,25 @@ TEST(SysFileOpen, LengthIsSixtyFourBit) {
 }
 
 TEST(SysFileOpen, WriteWritesEverything) {
-    ScratchDir dir;
+    orvextest::TempDir dir;
     std::string path = dir / "out";
     int fd = sys_unix_open_mode(path.c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
     std::string bytes(3 << 20, 'q');
     EXPECT_EQ(sys_unix_write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     EXPECT_EQ(sys_unix_close(fd), 0);
-    EXPECT_EQ(readAll(path), bytes);
+    EXPECT_EQ(orvextest::readFile(path), bytes);
     EXPECT_LT(sys_unix_write(-1, "x", 1), 0);
 }
 
 // ---- rename, delete, create directory -----------------------------------
 
 TEST(SysFileChange, RenameAndDelete) {
-    ScratchDir dir;
+    orvextest::TempDir dir;
     std::string from = dir.write("from", "data");
     std::string to = dir / "to";
     EXPECT_EQ(sys_unix_rename_file(from.c_str(), (dir.path() + "//to").c_str(), 1), nullptr);
-    EXPECT_EQ(readAll(to), "data");
+    EXPECT_EQ(orvextest::readFile(to), "data");
     EXPECT_FALSE(exists(from));
     // The error names the source.
     EXPECT_EQ(text(sys_unix_rename_file(from.c_str(), to.c_str(), 0)), reason(ENOENT, from));
@@ -281,7 +281,7 @@ TEST(SysFileChange, RenameAndDelete) {
 }
 
 TEST(SysFileChange, CreateDirectoryReadsAnOctalMode) {
-    ScratchDir dir;
+    orvextest::TempDir dir;
     mode_t saved = umask(0);
     const struct {
         const char* mode;
@@ -305,28 +305,28 @@ TEST(SysFileChange, CreateDirectoryReadsAnOctalMode) {
 // ---- copy -----------------------------------------------------------------
 
 TEST(SysFileCopy, CopiesEveryByte) {
-    ScratchDir dir;
+    orvextest::TempDir dir;
     std::string bytes;
     for (int round = 0; round < 40; ++round)
         for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
     std::string from = dir.write("from", bytes);
     std::string to = dir.write("to", std::string(100000, 'z'));  // truncated by the copy
     EXPECT_EQ(sys_unix_copy_file(from.c_str(), to.c_str(), 0, 0), nullptr);
-    EXPECT_EQ(readAll(to), bytes);
+    EXPECT_EQ(orvextest::readFile(to), bytes);
     std::string empty = dir.write("empty", "");
     EXPECT_EQ(sys_unix_copy_file(empty.c_str(), to.c_str(), 0, 0), nullptr);
-    EXPECT_EQ(readAll(to), "");
+    EXPECT_EQ(orvextest::readFile(to), "");
 }
 
 TEST(SysFileCopy, FailuresNameTheFailingPathAndKeepTheTarget) {
-    ScratchDir dir;
+    orvextest::TempDir dir;
     std::string from = dir.write("from", "source bytes");
     std::string to = dir.write("to", "precious");
 
     // A missing source leaves an existing target as it was.
     std::string missing = dir / "missing";
     EXPECT_EQ(text(sys_unix_copy_file(missing.c_str(), to.c_str(), 0, 0)), reason(ENOENT, missing));
-    EXPECT_EQ(readAll(to), "precious");
+    EXPECT_EQ(orvextest::readFile(to), "precious");
 
     std::string unreachable = dir / "no/such/dir";
     EXPECT_EQ(text(sys_unix_copy_file(from.c_str(), unreachable.c_str(), 0, 0)), reason(ENOENT, unreachable));
@@ -344,7 +344,7 @@ TEST(SysFileCopy, FailuresNameTheFailingPathAndKeepTheTarget) {
 // ---- tree delete -----------------------------------------------------------
 
 TEST(SysFileTree, DeletesATreeWithoutFollowingLinks) {
-    ScratchDir dir;
+    orvextest::TempDir dir;
     std::string outside = dir / "outside";
     ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
     std::string kept = dir.write("outside/kept", "must survive");
@@ -359,14 +359,14 @@ TEST(SysFileTree, DeletesATreeWithoutFollowingLinks) {
 
     EXPECT_EQ(sys_unix_dir_delete((tree + "/").c_str()), nullptr);
     EXPECT_FALSE(exists(tree));
-    EXPECT_EQ(readAll(kept), "must survive");
+    EXPECT_EQ(orvextest::readFile(kept), "must survive");
 
     EXPECT_EQ(text(sys_unix_dir_delete(tree.c_str())), reason(ENOENT, tree));
     EXPECT_EQ(text(sys_unix_dir_delete(nullptr)), "null file name");
 }
 
 TEST(SysFileTree, ALinkAsTheTopIsNotFollowed) {
-    ScratchDir dir;
+    orvextest::TempDir dir;
     std::string target = dir / "target";
     ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
     std::string kept = dir.write("target/kept", "x");
@@ -379,7 +379,7 @@ TEST(SysFileTree, ALinkAsTheTopIsNotFollowed) {
 }
 
 TEST(SysFileTree, StopsAtTheFirstFailingEntry) {
-    ScratchDir dir;
+    orvextest::TempDir dir;
     std::string tree = dir / "tree";
     ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((tree + "/locked").c_str(), 0700), 0);
@@ -397,7 +397,7 @@ TEST(SysFileTree, StopsAtTheFirstFailingEntry) {
 // ---- listing, locking, counters -------------------------------------------
 
 TEST(SysFileCount, MatchesTheLastComponent) {
-    ScratchDir dir;
+    orvextest::TempDir dir;
     for (const char* name : {"ab1", "ab2", "xy"}) dir.write(name, "");
     std::vector<std::string> names;
     EXPECT_EQ(sys_unix_file_count((dir / "*").c_str(), names), 5);  // with "." and ".."
@@ -422,7 +422,7 @@ bool lockableElsewhere(const std::string& path) {
 }
 
 TEST(SysFileLock, ExcludesOtherProcessesUntilUnlocked) {
-    ScratchDir dir;
+    orvextest::TempDir dir;
     std::string path = dir / "claim.lck";
     int fd = 99;
     ASSERT_EQ(sys_unix_lock_file(path.c_str(), &fd), nullptr);
@@ -445,7 +445,7 @@ TEST(SysFileLock, ExcludesOtherProcessesUntilUnlocked) {
 // few milliseconds with the system's text. Guards are the owner's alone,
 // whatever the umask, also one an older run left wider.
 TEST(SysFileLock, NeverWaitsAndIsTheOwnersAlone) {
-    ScratchDir dir;
+    orvextest::TempDir dir;
     std::string path = dir / "guard.lck";
     int ready[2], release[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -484,11 +484,11 @@ TEST(SysFileLock, NeverWaitsAndIsTheOwnersAlone) {
 }
 
 TEST(SysFileCounter, HandsOutSuccessiveValues) {
-    ScratchDir dir;
+    orvextest::TempDir dir;
     std::string base = dir / "idx";
     EXPECT_EQ(sys_unix_get_newIndex(base.c_str()), 1);
     EXPECT_TRUE(exists(base + "2.0"));
-    EXPECT_EQ(readAll(base + "2.0"), "");
+    EXPECT_EQ(orvextest::readFile(base + "2.0"), "");
     EXPECT_EQ(sys_unix_get_newIndex(base.c_str()), 2);
     EXPECT_FALSE(exists(base + "2.0"));
     EXPECT_TRUE(exists(base + "3.0"));
@@ -497,7 +497,7 @@ TEST(SysFileCounter, HandsOutSuccessiveValues) {
 }
 
 TEST(SysFileCounter, TakesOnlyItsOwnWellFormedName) {
-    ScratchDir dir;
+    orvextest::TempDir dir;
     // None of these is the counter of stem "idx".
     for (const char* stray : {"idx0.0", "idx01.0", "idxx.0", "idx5.1", "idx5.0.bak", "idx.0", "idxfoo7.0", "idx-3.0",
                               "idx+4.0", "other9.0", "idx99999999999.0"})
@@ -520,7 +520,7 @@ TEST(SysFileCounter, TakesOnlyItsOwnWellFormedName) {
 }
 
 TEST(SysFileCounter, FailuresAnswerZero) {
-    ScratchDir dir;
+    orvextest::TempDir dir;
     EXPECT_EQ(sys_unix_get_newIndex((dir / "missing/idx").c_str()), 0);
     EXPECT_EQ(sys_unix_get_newIndex(nullptr), 0);
     // A directory that can be read but not written: no counter file appears.

@@ -13,7 +13,7 @@
 
 #include "general/runtime/sys_process.h"
 #include "tests/general/runtime/child_run.h"
-#include "tests/general/runtime/scratch_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ std::string text(const char* error) { return error ? error : "(null)"; }
 
 TEST(SysFileRealUser, FlaggedOperationsRunAsTheRealUser) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to set a different real user";
-    ScratchDir dir;
+    orvextest::TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     std::string secret = dir.write("secret", "root only");
     ASSERT_EQ(chmod(secret.c_str(), 0600), 0);

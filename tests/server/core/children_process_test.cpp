@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "database/protocol/packet.h"
-#include "general/runtime/scratch_dir.h"
+#include "support/temp_dir.h"
 #include "general/runtime/server_time.h"
 #include "server/core/children.h"
 #include "server/core/poll_loop.h"
@@ -178,7 +178,7 @@ TEST(ChildCompletion, TwoEndedChildrenAreCompletedOneAtATimeLowestSlotFirst) {
 }
 
 TEST(ChildStart, ProgramArgumentsArriveUnchanged) {
-    ScratchDir dir;
+    orvextest::TempDir dir;
     std::string out = dir / "args";
     const std::string hostile = "a b \"c\" $(touch " + (dir / "pwned") + ") ; `id` | * \\";
     WaitingSession s;

@@ -19,7 +19,7 @@
 #include "general/runtime/catalogue.h"
 #include "general/runtime/server_time.h"
 #include "general/runtime/str.h"
-#include "general/runtime/scratch_dir.h"
+#include "support/temp_dir.h"
 #include "server/core/children.h"
 #include "server/core/process.h"
 #include "server/core/router.h"
@@ -338,7 +338,7 @@ TEST(RouterChallenge, OnlyTheChallengeExchangePassesWhileAnAnswerIsOwed) {
 }
 
 TEST(DeferredOperations, BufferedWriteRunsAfterTheReply) {
-    ScratchDir dir;
+    orvextest::TempDir dir;
     for (bool readOnly : {false, true}) {
         SCOPED_TRACE(readOnly);
         Loopback s;
@@ -389,7 +389,7 @@ TEST(DeferredOperations, CommitReleasesItsLockFileAndDropsTheNotificationOnce) {
 }
 
 TEST(KillProcess, ReleasesLocksWakesWaitersAndDeletesTemporaryDirectories) {
-    ScratchDir dir;
+    orvextest::TempDir dir;
     Loopback holder, waiter;
     holder.connected(1);
     waiter.connected(2);
@@ -474,7 +474,7 @@ TEST(SessionDescription, WithAndWithoutConnection) {
 }
 
 TEST(TemporaryDirectories, DeleteAndForget) {
-    ScratchDir dir;
+    orvextest::TempDir dir;
     Loopback s;
     EXPECT_STREQ("No directory", s.p->deleteDirectory(nullptr));
     EXPECT_EQ(nullptr, s.p->deleteDirectory((dir / "absent").c_str()));

@@ -10,31 +10,22 @@
 #include <unistd.h>
 
 #include "database/store/data_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 class ErrorLog : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_FALSE(dir.empty());
         saved = OrvexdProtocol::db_data_dir;
-        char pattern[] = "/tmp/orvex_reg_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir = pattern;
         OrvexdProtocol::db_data_dir = dir.c_str();
     }
-    void TearDown() override {
-        unlink((dir + "/error_log.txt").c_str());
-        rmdir(dir.c_str());
-        OrvexdProtocol::db_data_dir = saved;
-    }
-    std::string logText() {
-        std::ifstream in(dir + "/error_log.txt", std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    void TearDown() override { OrvexdProtocol::db_data_dir = saved; }
+    std::string logText() { return orvextest::readFile(dir + "/error_log.txt"); }
     const char* saved = nullptr;
-    std::string dir;
+    orvextest::TempDir temp{"orvex_reg"};
+    const std::string dir = temp.path();
 };
 
 TEST_F(ErrorLog, StartupSucceedsWithoutTouchingAnything) {

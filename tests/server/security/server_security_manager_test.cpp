@@ -13,6 +13,7 @@
 #include "database/store/data_dir.h"
 #include "general/runtime/debug_log.h"
 #include "general/runtime/str.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -79,25 +80,17 @@ class StoredSecurityOption : public ::testing::Test {
 protected:
     void SetUp() override {
         saved = OrvexdProtocol::settings;
-        char pattern[] = "/tmp/orvex_sec_XXXXXX";
-        int fd = mkstemp(pattern);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        logPath = pattern;
+        ASSERT_FALSE(temp.path().empty());
+        logPath = temp.write("debug.log", "");
         ASSERT_EQ(nullptr, Debug::Logger::getLogger().start(logPath.c_str(), 0));
     }
     void TearDown() override {
         Debug::Logger::getLogger().stop();
-        unlink(logPath.c_str());
         OrvexdProtocol::settings = saved;
     }
-    std::string logText() {
-        std::ifstream in(logPath);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string logText() { return orvextest::readFile(logPath); }
     std::map<std::string, std::string> saved;
+    orvextest::TempDir temp{"orvex_sec"};
     std::string logPath;
 };
 
