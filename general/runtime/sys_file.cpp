@@ -352,6 +352,15 @@ size_t sys_unix_fwrite(const void* bytes, size_t size, size_t count, FILE* file)
 
 int sys_fseek(FILE* file, int64_t offset) { return fseeko64(file, offset, SEEK_SET); }
 
+int sys_unix_lowest_free_descriptor() {
+    // A duplicate takes the lowest free number; standard error may be closed.
+    int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0 && errno == EBADF) fd = sys_unix_open_mode("/dev/null", O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sys_unix_close(fd);
+    return fd;
+}
+
 // ---- composite operations -----------------------------------------------
 
 namespace {

@@ -59,6 +59,9 @@ int sys_unix_fgetc(FILE* file);
 // Writes all bytes; answers length, or the negative result of a failure.
 ssize_t sys_unix_write(int fd, const void* bytes, size_t length);
 size_t sys_unix_fwrite(const void* bytes, size_t size, size_t count, FILE* file);
+// The descriptor number the next open would get (the lowest free one), or
+// -1 when none is free.
+int sys_unix_lowest_free_descriptor();
 // Seeks to an absolute offset; 0 on success.
 int sys_fseek(FILE* file, int64_t offset);
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "database/store/server_locks.h"
 #include "general/runtime/catalogue.h"
 #include "general/runtime/debug_log.h"
+#include "general/runtime/options.h"
 #include "general/runtime/str.h"
 #include "general/runtime/sys_file.h"
 #include "generic/message.h"
@@ -36,6 +38,37 @@ namespace {
 const int32_t kMaxStagedLevels = 1000;
 
 bool loggedDescriptors = false;
+
+// A file open may not leave fewer descriptors than this for connections and
+// the server's own files.
+const int kDescriptorReserve = 32;
+const char kTooManyOpenFiles[] = "Too many open files";
+
+// The setting "maxOpenHandlesPerSession" (read once; a whole positive count,
+// default 2000): the most handles one session holds open.
+size_t maxOpenHandlesPerSession() {
+    static size_t most = 0;
+    if (most == 0) {
+        most = 2000;
+        if (char* setting = getEnvLiteral("maxOpenHandlesPerSession", 0)) {
+            char* end = nullptr;
+            errno = 0;
+            long long value = strtoll(setting, &end, 10);
+            if (end != setting && *end == '\0' && errno == 0 && value > 0) most = size_t(value);
+            Str_Delete_Ex(nullptr, setting);
+        }
+    }
+    return most;
+}
+
+// Null, or "Too many open files" for an open that would give the session one
+// handle more than it may hold or, taking a descriptor, eat into the reserve.
+const char* handleRefusal(const Process* s, bool takesDescriptor) {
+    if (s->openFiles.size() >= maxOpenHandlesPerSession()) return kTooManyOpenFiles;
+    if (!takesDescriptor) return nullptr;
+    const int next = sys_unix_lowest_free_descriptor();
+    return next < 0 || next >= fileDescriptorsLimit - kDescriptorReserve ? kTooManyOpenFiles : nullptr;
+}
 
 // The one chunk buffer of streamed reads; replies do not own it.
 char streamChunk[FILE_CHUNK_SIZE];
@@ -204,6 +237,11 @@ OrvexdProtocol::DBFILE* openRecorded(FileCall& c, const char* path, const char* 
         c.replyText = e;
         return nullptr;
     }
+    // Refused before the lock: a refused open waits for nothing and truncates nothing.
+    if (const char* e = handleRefusal(s, true)) {
+        c.replyText = e;
+        return nullptr;
+    }
     // The lock comes before the staged levels, so a wait that times out
     // leaves none and the run after the grant opens them once. Lock and
     // record go by the one name of the file, however the client spelt it.
@@ -267,6 +305,10 @@ bool openAllowed(FileCall& c, char*& path, const char* mode, int32_t& kind) {
 
 const char* openCommand(FileCall& c, const char* text) {
     Process* s = c.session;
+    if (const char* e = handleRefusal(s, false)) {
+        c.replyText = e;
+        return c.finish();
+    }
     std::unique_ptr<relationaldb::Command> command;
     if (char* e = relationaldb::CommandFactory::createCommand(text ? text : "", command)) {
         c.ending = c.hold(e);
