@@ -360,6 +360,40 @@ TEST_F(DirectoryRegistration, NotificationsOffSetAWebAccessFacilityOffline) {
     stop(server);
 }
 
+TEST_F(DirectoryRegistration, TheWebAccessFacilityFollowsTheNotificationBroker) {
+    // A producer exists whether or not a broker answers, which is all the
+    // registration looks at.
+    const std::string first = "tcp://127.0.0.1:" + std::to_string(orvextest::freeLoopbackPort());
+    const std::string second = "tcp://127.0.0.1:" + std::to_string(orvextest::freeLoopbackPort());
+    start(server, directorySettings({{"dcnEnabled", "True"}, {"dcnBrokerUri", first}, {"dcnChannelName", "changes"}}));
+    const std::string id = repositoryId(server);
+    std::vector<LdapEntry> web = facilities(id, kWebAccess);
+    ASSERT_EQ(1u, web.size()) << errorLog(server);
+    EXPECT_EQ(first, value(web[0], "nrdbaseurl"));
+    EXPECT_EQ("ON", value(web[0], "nrdfacilitystatus"));
+    EXPECT_EQ("36", value(web[0], "nrdfacilityclass"));
+    stop(server);
+    EXPECT_EQ("OFF", value(facilities(id, kWebAccess)[0], "nrdfacilitystatus"));
+
+    // Another broker: the facility follows it.
+    start(server, {}, {"-dcnBrokerUri", second});
+    web = facilities(id, kWebAccess);
+    ASSERT_EQ(1u, web.size());
+    EXPECT_EQ(second, value(web[0], "nrdbaseurl"));
+    EXPECT_EQ("ON", value(web[0], "nrdfacilitystatus"));
+    EXPECT_NE(std::string::npos, errorLog(server).find(": Switching WVK broker from " + first + " to " + second + "\n"))
+        << errorLog(server);
+    stop(server);
+
+    // Notifications off: the facility stays registered, offline.
+    start(server, {}, {"-dcnDisable"});
+    web = facilities(id, kWebAccess);
+    ASSERT_EQ(1u, web.size());
+    EXPECT_EQ("OFF", value(web[0], "nrdfacilitystatus"));
+    EXPECT_EQ("ON", value(richClient(id), "nrdfacilitystatus"));
+    stop(server);
+}
+
 TEST_F(DirectoryRegistration, DirectorySettingsThroughTarquel) {
     start(server, directorySettings());
     const std::string id = repositoryId(server);
