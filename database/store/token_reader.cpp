@@ -3,14 +3,10 @@
 #include "database/store/token_reader.h"
 
 #include <cstdlib>
-#include <cstring>
 
-#include "database/store/dbfile.h"
 #include "database/store/token_stream.h"
 #include "database/store/token_stream_state.h"
-#include "general/runtime/catalogue.h"
 #include "general/runtime/debug_log.h"
-#include "general/runtime/str.h"
 #include "generic/message.h"
 
 namespace {
@@ -31,56 +27,16 @@ char* emptyText() { return static_cast<char*>(calloc(1, 1)); }
 
 }  // namespace
 
-TokenReader::TokenReader() = default;
+TokenReader::TokenReader(std::string& buffer, OrvexdProtocol::DBFILE* file)
+    : TokenStreamHandle(Read, buffer, file, "Memory buffer") {}
 
-TokenReader::TokenReader(std::string& buffer, OrvexdProtocol::DBFILE* file) : closeOnDestroy_(true) {
-    name_ = Str_Save_Ex(nullptr, "Memory buffer");
-    db_ftoken_init(nullptr, nullptr, name_, &buffer, file, 1, 1);
-    open_ = true;
-}
-
-TokenReader::TokenReader(const char* path, bool closeOnDestroy) : closeOnDestroy_(closeOnDestroy) {
-    OrvexdProtocol::DBFILE* file = nullptr;
-    const char* error = OrvexdProtocol::db_sys_file_open(path, SRead, &file);
-    if (error != nullptr || file == nullptr) {
-        errorStatus_ = error != nullptr ? error : Error_Database_error;
-        return;
-    }
-    openStream(file, path);
-}
+TokenReader::TokenReader(const char* path, bool closeOnDestroy) : TokenStreamHandle(Read, path, closeOnDestroy) {}
 
 TokenReader::TokenReader(OrvexdProtocol::DBFILE* file, const char* name, bool closeOnDestroy)
-    : closeOnDestroy_(closeOnDestroy) {
-    openStream(file, name);
-}
+    : TokenStreamHandle(Read, file, name, closeOnDestroy) {}
 
 TokenReader::TokenReader(OrvexdProtocol::DBFILE* file, const std::string& name, bool closeOnDestroy)
-    : closeOnDestroy_(closeOnDestroy) {
-    openStream(file, name.c_str());
-}
-
-void TokenReader::openStream(OrvexdProtocol::DBFILE* file, const char* name) {
-    name_ = Str_Save_Ex(nullptr, name);
-    db_ftoken_init(nullptr, nullptr, name_, file, 1, 0);
-    open_ = true;
-}
-
-TokenReader::~TokenReader() {
-    // The stream never outlives its reader; the file goes with it only
-    // when the reader owns it.
-    if (open_) {
-        try {
-            token_close_opt(closeOnDestroy_ ? 1 : 0);
-        } catch (...) {}
-    }
-    Str_Delete_Ex(nullptr, name_);
-}
-
-const char* TokenReader::close() {
-    if (!open_) return nullptr;
-    open_ = false;
-    return token_close_opt(closeOnDestroy_ ? 1 : 0);
-}
+    : TokenStreamHandle(Read, file, name.c_str(), closeOnDestroy) {}
 
 void TokenReader::deleter(TokenReader* reader) {
     if (reader == nullptr) return;

@@ -1,16 +1,13 @@
 // TokenReader: reads a token stream (token_stream.h) from a named file, an
 // open DBFILE or a text buffer, and turns the engine's failures into thrown
 // Message values of facility 1001 ("Unexpected Token" 2, "Failed to read
-// string" 3, "Failed to read text" 4). A reader that opened its stream keeps
-// it current until close() or destruction; readers nest strictly. A reader
-// whose named file failed to open is inert: it reads nothing at all.
+// string" 3, "Failed to read text" 4). Opening, closing and the inert state
+// of a reader whose named file failed to open are its TokenStreamHandle's.
 #pragma once
 
 #include <string>
 
-namespace OrvexdProtocol {
-class DBFILE;
-}
+#include "database/store/token_stream_handle.h"
 
 // What other subsystems call through a pointer.
 class ITokenReader {
@@ -23,10 +20,10 @@ protected:
     ~ITokenReader() = default;
 };
 
-class TokenReader final : public ITokenReader {
+class TokenReader final : public ITokenReader, public TokenStreamHandle {
 public:
     // Reads whatever stream is current; owns nothing.
-    TokenReader();
+    TokenReader() = default;
     // A memory reader named "Memory buffer" over buffer; file may be null.
     TokenReader(std::string& buffer, OrvexdProtocol::DBFILE* file);
     // Opens path read-only; a failed open is kept in getErrorStatus().
@@ -35,13 +32,7 @@ public:
     // with the stream.
     TokenReader(OrvexdProtocol::DBFILE* file, const char* name, bool closeOnDestroy);
     TokenReader(OrvexdProtocol::DBFILE* file, const std::string& name, bool closeOnDestroy);
-    ~TokenReader();
 
-    TokenReader(const TokenReader&) = delete;
-    TokenReader& operator=(const TokenReader&) = delete;
-
-    // Closes the stream this reader opened; answers its error text or null.
-    const char* close();
     // For owning pointers: close, destroy and free; null does nothing.
     static void deleter(TokenReader* reader);
 
@@ -50,7 +41,6 @@ public:
     bool eof() const;
     int getDataFormatVersion() const;
     int getCurrentTokenStreamFormatVersion() const;
-    const char* getErrorStatus() const { return errorStatus_; }
 
     void expect(const char* name) const override;
     void expectEndToken() const override;
@@ -78,13 +68,4 @@ public:
     private:
         const TokenReader& reader_;
     };
-
-private:
-    void openStream(OrvexdProtocol::DBFILE* file, const char* name);
-    bool inert() const { return errorStatus_ != nullptr && !open_; }
-
-    const char* errorStatus_ = nullptr;
-    bool closeOnDestroy_ = false;
-    bool open_ = false;
-    char* name_ = nullptr;  // interned
 };

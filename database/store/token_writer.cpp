@@ -4,12 +4,9 @@
 
 #include <climits>
 
-#include "database/store/dbfile.h"
 #include "database/store/token_stream.h"
 #include "database/store/token_stream_state.h"
-#include "general/runtime/catalogue.h"
 #include "general/runtime/debug_log.h"
-#include "general/runtime/str.h"
 #include "generic/message.h"
 
 namespace {
@@ -22,58 +19,18 @@ constexpr int StreamErrorNumber = 3;
 
 }  // namespace
 
-TokenWriter::TokenWriter() = default;
-
 TokenWriter::TokenWriter(int indent) : indent_(indent) {}
 
-TokenWriter::TokenWriter(std::string& buffer, OrvexdProtocol::DBFILE* file) : closeOnDestroy_(true) {
-    name_ = Str_Save_Ex(nullptr, "Memory Buffer");
-    db_ftoken_init(nullptr, nullptr, name_, &buffer, file, 0, 1);
-    open_ = true;
-}
+TokenWriter::TokenWriter(std::string& buffer, OrvexdProtocol::DBFILE* file)
+    : TokenStreamHandle(Write, buffer, file, "Memory Buffer") {}
 
-TokenWriter::TokenWriter(const char* path, bool closeOnDestroy) : closeOnDestroy_(closeOnDestroy) {
-    OrvexdProtocol::DBFILE* file = nullptr;
-    const char* error = OrvexdProtocol::db_sys_file_open(path, SWrite, &file);
-    if (error != nullptr || file == nullptr) {
-        errorStatus_ = error != nullptr ? error : Error_Database_error;
-        return;
-    }
-    openStream(file, path);
-}
+TokenWriter::TokenWriter(const char* path, bool closeOnDestroy) : TokenStreamHandle(Write, path, closeOnDestroy) {}
 
 TokenWriter::TokenWriter(OrvexdProtocol::DBFILE* file, const char* name, bool closeOnDestroy)
-    : closeOnDestroy_(closeOnDestroy) {
-    openStream(file, name);
-}
+    : TokenStreamHandle(Write, file, name, closeOnDestroy) {}
 
 TokenWriter::TokenWriter(OrvexdProtocol::DBFILE* file, const std::string& name, bool closeOnDestroy)
-    : closeOnDestroy_(closeOnDestroy) {
-    openStream(file, name.c_str());
-}
-
-void TokenWriter::openStream(OrvexdProtocol::DBFILE* file, const char* name) {
-    name_ = Str_Save_Ex(nullptr, name);
-    db_ftoken_init(nullptr, nullptr, name_, file, 0, 0);
-    open_ = true;
-}
-
-TokenWriter::~TokenWriter() {
-    // The stream never outlives its writer; the file goes with it only
-    // when the writer owns it.
-    if (open_) {
-        try {
-            token_close_opt(closeOnDestroy_ ? 1 : 0);
-        } catch (...) {}
-    }
-    Str_Delete_Ex(nullptr, name_);
-}
-
-const char* TokenWriter::close() {
-    if (!open_) return nullptr;
-    open_ = false;
-    return token_close_opt(closeOnDestroy_ ? 1 : 0);
-}
+    : TokenStreamHandle(Write, file, name.c_str(), closeOnDestroy) {}
 
 void TokenWriter::deleter(TokenWriter* writer) {
     if (writer == nullptr) return;
@@ -134,7 +91,7 @@ void TokenWriter::writeStringLn(const char* name, const std::string& value) {
 }
 
 void TokenWriter::writeText(const std::string& text) {
-    if (inert()) throw WriterMessage(errorStatus_, StreamErrorNumber);
+    if (inert()) throw WriterMessage(getErrorStatus(), StreamErrorNumber);
     size_t length = text.size();
     if (length > static_cast<size_t>(INT_MAX)) {
         zyl_assert_fn("!\"TokenWriter: text length > INT_MAX\"", "../database/TokenWriter", 163);
@@ -152,7 +109,7 @@ void TokenWriter::removeIndent() {
     --indent_;
 }
 
-const char* TokenWriter::writeFailed() const { return inert() ? errorStatus_ : token_write_failed(); }
+const char* TokenWriter::writeFailed() const { return inert() ? getErrorStatus() : token_write_failed(); }
 
 TokenWriter::Helper::Helper(TokenWriter& writer, const char* name) : writer_(writer) {
     writer_.write(name);

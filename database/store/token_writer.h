@@ -1,16 +1,14 @@
 // TokenWriter: writes a token stream (token_stream.h) to a named file, an
 // open DBFILE or a text buffer. Writing calls report nothing: the stream
 // keeps its first error, which close() answers and writeText throws as a
-// Message of facility 1000 (3); a bad indent throws (2). A writer that
-// opened its stream keeps it current until close() or destruction; writers
-// nest strictly. A writer whose named file failed to open writes nothing.
+// Message of facility 1000 (3); a bad indent throws (2). Opening, closing
+// and the inert state of a writer whose named file failed to open are its
+// TokenStreamHandle's.
 #pragma once
 
 #include <string>
 
-namespace OrvexdProtocol {
-class DBFILE;
-}
+#include "database/store/token_stream_handle.h"
 
 // What other subsystems call through a pointer.
 class ITokenWriter {
@@ -21,10 +19,10 @@ protected:
     ~ITokenWriter() = default;
 };
 
-class TokenWriter final : public ITokenWriter {
+class TokenWriter final : public ITokenWriter, public TokenStreamHandle {
 public:
     // Write to whatever stream is current; own nothing.
-    TokenWriter();
+    TokenWriter() = default;
     explicit TokenWriter(int indent);
     // A memory writer named "Memory Buffer" appending to buffer; never
     // compressed. file may be null.
@@ -35,14 +33,8 @@ public:
     // with the stream.
     TokenWriter(OrvexdProtocol::DBFILE* file, const char* name, bool closeOnDestroy);
     TokenWriter(OrvexdProtocol::DBFILE* file, const std::string& name, bool closeOnDestroy);
-    ~TokenWriter();
 
-    TokenWriter(const TokenWriter&) = delete;
-    TokenWriter& operator=(const TokenWriter&) = delete;
-
-    // Flushes and closes the stream this writer opened; answers its error
-    // text or null. Data reaches a file only here or at destruction.
-    const char* close();
+    // Data reaches a file only at close() or destruction.
     static void deleter(TokenWriter* writer);
 
     void write(const char* name);  // start of a named token at the indent
@@ -67,7 +59,6 @@ public:
     int getIndent() const { return indent_; }
 
     const char* writeFailed() const;
-    const char* getErrorStatus() const { return errorStatus_; }
 
     // Writes a compound token's start and indents; on destruction writes
     // its end token and un-indents. A failure there is logged, never thrown.
@@ -83,12 +74,5 @@ public:
     };
 
 private:
-    void openStream(OrvexdProtocol::DBFILE* file, const char* name);
-    bool inert() const { return errorStatus_ != nullptr && !open_; }
-
-    const char* errorStatus_ = nullptr;
     int indent_ = 0;
-    bool closeOnDestroy_ = false;
-    bool open_ = false;
-    char* name_ = nullptr;  // interned
 };
