@@ -28,6 +28,7 @@
 #include "generic/message.h"
 #include "server/sqlite/sqlite_database.h"
 #include "server/sqlite/sqlite_query.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -178,9 +179,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: bench_store_query [rows] [rounds]\n");
         return 2;
     }
-    char pattern[] = "/tmp/bench_store_query_XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return 1;
-    const std::string dir = pattern;
+    orvextest::TempDir temp("bench_store_query");
+    if (temp.path().empty()) return 1;
+    const std::string dir = temp.path();
     std::filesystem::create_directories(dir + "/v6data/relData");
     const std::string file = dir + "/v6data/relData/store.rdb";
 
@@ -235,6 +236,5 @@ int main(int argc, char** argv) {
     std::sort(reference.begin(), reference.end());
     printf("median ratio: %.2f times the shell's time (aim: at most 1.3)\n",
            ours[ours.size() / 2] / reference[reference.size() / 2]);
-    std::filesystem::remove_all(dir);
     return 0;
 }

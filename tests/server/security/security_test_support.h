@@ -15,6 +15,7 @@
 
 #include "general/runtime/debug_log.h"
 #include "general/runtime/log_lines.h"
+#include "support/temp_dir.h"
 
 namespace securitytest {
 
@@ -26,30 +27,22 @@ protected:
     static void TearDownTestSuite() { xercesc::XMLPlatformUtils::Terminate(); }
 
     void SetUp() override {
-        char pattern[] = "/tmp/orvex_security_log_XXXXXX";
-        const int fd = mkstemp(pattern);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        logPath_ = pattern;
+        ASSERT_FALSE(logDir_.path().empty());
+        logPath_ = logDir_.write("debug.log", "");
         ASSERT_EQ(nullptr, Debug::Logger::getLogger().start(logPath_.c_str(), 0));
     }
-    void TearDown() override {
-        Debug::Logger::getLogger().stop();
-        unlink(logPath_.c_str());
-    }
+    void TearDown() override { Debug::Logger::getLogger().stop(); }
 
     // The messages logged since the last call.
     std::vector<std::string> takeLog() {
-        std::ifstream in(logPath_);
-        std::stringstream text;
-        text << in.rdbuf();
-        std::vector<std::string> lines = logtest::messages(text.str());
+        std::vector<std::string> lines = logtest::messages(orvextest::readFile(logPath_));
         std::vector<std::string> fresh(lines.begin() + std::min(seen_, lines.size()), lines.end());
         seen_ = lines.size();
         return fresh;
     }
 
 private:
+    orvextest::TempDir logDir_{"orvex_security_log"};
     std::string logPath_;
     size_t seen_ = 0;
 };

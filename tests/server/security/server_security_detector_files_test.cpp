@@ -16,6 +16,7 @@
 #include "database/store/token_stream.h"
 #include "database/store/token_writer.h"
 #include "generic/message.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -24,12 +25,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 class SecurityFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/orvex_security_files_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(pattern));
-        dir = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void SetUp() override { ASSERT_FALSE(dir.empty()); }
 
     std::string write(const std::string& name, const std::function<void(TokenWriter&)>& body) {
         const std::string path = dir + "/" + name;
@@ -39,7 +35,8 @@ protected:
         return path;
     }
 
-    std::string dir;
+    orvextest::TempDir temp{"orvex_security_files"};
+    const std::string dir = temp.path();
     const ServerSecurityDetector detector;
 };
 
