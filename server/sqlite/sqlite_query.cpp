@@ -41,10 +41,11 @@ Message prepare(sqlite3* db, const std::string& sql, const SqlParameters& parame
     out.reset(raw);
     if (code != SQLITE_OK) return sqliteFailure(db);
     if (!blank(tail)) return Message(kOneStatement, 0, 0);
+    if (!raw) return Message();
     for (size_t i = 0; i < parameters.size(); ++i) {
         const std::string& value = parameters[i];
-        if (!raw || sqlite3_bind_text(raw, static_cast<int>(i + 1), value.data(), static_cast<int>(value.size()),
-                                      SQLITE_TRANSIENT) != SQLITE_OK)
+        if (sqlite3_bind_text(raw, static_cast<int>(i + 1), value.data(), static_cast<int>(value.size()),
+                              SQLITE_TRANSIENT) != SQLITE_OK)
             return sqliteFailure(db);
     }
     return Message();

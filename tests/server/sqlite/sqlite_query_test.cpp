@@ -47,6 +47,9 @@ TEST_F(SQLiteQueryTest, ASelectWithoutRowsTokenisesNothing) {
     EXPECT_EQ(1, recording.inits);
     EXPECT_EQ(1, recording.closes);
     EXPECT_TRUE(recording.rows.empty());
+    // A blank text runs as nothing, whatever values come with it.
+    EXPECT_TRUE(q->executeSql(" \n ", SqlParameters{"unused"}).success());
+    EXPECT_TRUE(recording.rows.empty());
 }
 
 TEST_F(SQLiteQueryTest, ARefusedRowStopsTheStatementWithTheTokenisersFailure) {
