@@ -4,7 +4,8 @@
 # the project's configuration written into DIR, listening on 127.0.0.1:PORT
 # for STOMP (the 'auto' connector) and, when given, STOMP over TLS on SSLPORT
 # with the PKCS#12 key store KEYSTORE. BROKER_HOST sets another listening
-# address. The broker keeps nothing on disk between runs.
+# address; BROKER_LOGIN=user:password makes the broker accept only that login.
+# The broker keeps nothing on disk between runs.
 set -euo pipefail
 if [ $# -ne 2 ] && [ $# -ne 5 ]; then
   echo "usage: broker.sh DIR PORT [SSLPORT KEYSTORE PASSWORD]" >&2
@@ -24,6 +25,12 @@ if [ $# -eq 5 ]; then
   ssl_context="    <sslContext><sslContext keyStore=\"file:$4\" keyStorePassword=\"$5\" keyStoreType=\"PKCS12\"/></sslContext>"
   ssl_connector="      <transportConnector name=\"auto-ssl\" uri=\"auto+ssl://$host:$3\"/>"
 fi
+plugins=""
+if [ -n "${BROKER_LOGIN:-}" ]; then
+  plugins="    <plugins><simpleAuthenticationPlugin anonymousAccessAllowed=\"false\"><users>"
+  plugins+="<authenticationUser username=\"${BROKER_LOGIN%%:*}\" password=\"${BROKER_LOGIN#*:}\" groups=\"users\"/>"
+  plugins+="</users></simpleAuthenticationPlugin></plugins>"
+fi
 mkdir -p "$dir/conf" "$dir/data" "$dir/tmp"
 render() {
   local text
@@ -33,6 +40,7 @@ render() {
   text=${text//@PORT@/$port}
   text=${text//@SSL_CONTEXT@/$ssl_context}
   text=${text//@SSL_CONNECTOR@/$ssl_connector}
+  text=${text//@PLUGINS@/$plugins}
   printf '%s\n' "$text" >"$2"
 }
 render "$here/broker/activemq.xml.in" "$dir/conf/activemq.xml"

@@ -86,8 +86,13 @@ bool Broker::answersStomp() const {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = false;
     if (connect(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0) {
-        const char hello[] = "CONNECT\naccept-version:1.2\nhost:localhost\nheart-beat:0,0\n\n";
-        if (send(fd, hello, sizeof hello, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof hello)) {
+        std::string hello = "CONNECT\naccept-version:1.2\nhost:localhost\nheart-beat:0,0\n";
+        if (!login_.empty()) {
+            const size_t colon = login_.find(':');
+            hello += "login:" + login_.substr(0, colon) + "\npasscode:" + login_.substr(colon + 1) + "\n";
+        }
+        hello += std::string("\n") + '\0';
+        if (send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(hello.size())) {
             std::string got;
             const auto until = Clock::now() + std::chrono::seconds(5);
             while (Clock::now() < until && got.find('\0') == std::string::npos) {
@@ -105,7 +110,7 @@ bool Broker::answersStomp() const {
     return ok;
 }
 
-bool Broker::start(bool withTls) {
+bool Broker::start(bool withTls, const std::string& login) {
     error_.clear();
     if (pid_ > 0) return true;
     if (root_.empty()) {
@@ -132,7 +137,10 @@ bool Broker::start(bool withTls) {
         }
         args.insert(args.end(), {std::to_string(tlsPort_), keyStore_, kKeyStorePassword});
     }
-    pid_ = startProgram("/bin/bash", args, ProcessEnv(), root_ + "/stdout", root_ + "/stderr");
+    login_ = login;
+    ProcessEnv env;
+    if (!login.empty()) env.set.emplace_back("BROKER_LOGIN", login);
+    pid_ = startProgram("/bin/bash", args, env, root_ + "/stdout", root_ + "/stderr");
     if (pid_ <= 0) {
         error_ = "the broker could not be started";
         pid_ = -1;

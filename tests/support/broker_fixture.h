@@ -35,7 +35,8 @@ public:
     Broker& operator=(const Broker&) = delete;
 
     // Starts it; a second start after stop() uses the same ports again.
-    bool start(bool withTls = false);
+    // login "user:password": the broker accepts only that login.
+    bool start(bool withTls = false, const std::string& login = "");
     // SIGTERM by pid, SIGKILL after 10 s; reaped.
     void stop();
     bool running() const { return pid_ > 0; }
@@ -56,7 +57,7 @@ private:
     bool makeKeyStore();
     bool answersStomp() const;
 
-    std::string root_, caFile_, keyStore_;
+    std::string root_, caFile_, keyStore_, login_;
     uint16_t port_ = 0, tlsPort_ = 0;
     pid_t pid_ = -1;
     std::string error_;

@@ -394,6 +394,32 @@ TEST_F(BrokerMessaging, HeartBeatsKeepAQuietConsumerAndAFrozenBrokerIsNoticed) {
     EXPECT_EQ(inbox.exceptions[0], "the broker missed its heart-beat");
 }
 
+TEST_F(BrokerMessaging, TheBrokerLoginComesFromTheSettings) {
+    broker.stop();
+    ASSERT_TRUE(broker.start(false, "orvex:s3cret")) << broker.error();
+    for (bool withLogin : {false, true}) {
+        SCOPED_TRACE(withLogin);
+        if (withLogin) {
+            setenv("brokerUser", "orvex", 1);
+            setenv("brokerPassword", "s3cret", 1);
+        }
+        testing::internal::CaptureStderr();
+        GenericMessageProducer producer(broker.uri(), "q", false, "p");
+        EXPECT_EQ(taken(producer.sendTextMessage("with login")), "");
+        Inbox inbox(broker.uri(), "q", "", false);
+        inbox.run();
+        EXPECT_EQ(inbox.isEnabled(), withLogin);
+        if (withLogin)
+            EXPECT_EQ(inbox.waitFor(1), 1u);
+        else
+            EXPECT_TRUE(eventually([&] { return producer.isFailed(); }));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;  // never logged
+    }
+    unsetenv("brokerUser");
+    unsetenv("brokerPassword");
+}
+
 TEST_F(BrokerMessaging, StompOverTlsChecksTheBrokersCertificate) {
     broker.stop();
     ASSERT_TRUE(broker.start(true)) << broker.error();
