@@ -61,8 +61,11 @@ void DataChangeNotifications::createDcnProducer(const std::string& brokerUri, co
 }
 
 void DataChangeNotifications::deleteDcnProducer() {
-    delete dcnProducer;
+    // Outcomes taken in while it ends no longer count.
+    GenericMessageProducer* ending = dcnProducer;
     dcnProducer = nullptr;
+    if (ending) ending->setOutcomeListener(nullptr);
+    delete ending;
     numberOfFailedDcns = 0;
     missedReports.clear();
 }

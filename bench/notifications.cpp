@@ -1,0 +1,184 @@
+// Cost of data-change notifications on the commit path, in process: each
+// commit does the file work of a staged commit of one file (the staged copy
+// written, renamed over the current copy, the directory's version bumped and
+// saved); with notifications on it then builds and publishes that commit's
+// notification as the commit does (a "DcnMessages" list of one container,
+// whose version is advanced and saved again), to a real broker with one
+// independent subscriber. A third kind of run publishes the same text ready
+// made, which is the hand-over alone. Runs take turns; a last run stops the
+// broker a third of the way through. Aim: at most 1.2 times slower with
+// notifications on, every notification received, and a broker that stops
+// costing nothing beyond the hand-over (the rate stays within 1.2 times).
+// Usage: bench_notifications [commits per run, default 1000] [rounds, default 5]
+//                            [folder of the data directory, default /tmp]
+// (a tmpfs folder such as /dev/shm leaves out the disk's syncs, which on a
+// shared disk vary more than everything else together)
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "database/store/data_dir.h"
+#include "database/store/item_version.h"
+#include "database/store/token_reader.h"
+#include "database/store/token_writer.h"
+#include "general/runtime/str.h"
+#include "server/messaging/data_change_notifications.h"
+#include "support/broker_fixture.h"
+#include "support/server_fixture.h"
+#include "support/stomp_peer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using DCN = DataChangeNotifications;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "bench_notifications: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// One commit's file work: the staged copy written, renamed over the current
+// copy, and the version of the directory bumped and saved.
+void commitFile(const std::string& data, int n) {
+    const std::string file = data + "/item/file.dat", staged = file + "n", current = file + "c";
+    {
+        TokenWriter w(staged.c_str(), true);
+        w.writeStringLn("Content", "commit " + std::to_string(n));
+        if (const char* e = w.close()) fail(std::string("write failed: ") + e);
+    }
+    if (rename(staged.c_str(), current.c_str()) != 0) fail("rename failed");
+    ItemVersion version("/item");
+    ++version;
+    if (const char* e = version.save()) fail(std::string("version save failed: ") + e);
+}
+
+// A commit's notification list as the client sends it with the commit.
+std::string notificationList(int n) {
+    std::string list;
+    TokenWriter w(list, nullptr);
+    w.writeLn("DcnMessages");
+    w.writeLn("DcnContainer");
+    w.writeStringLn("Directory", "/item");
+    w.writeStringLn("Uri", "urn:item:" + std::to_string(n));
+    w.writeStringLn("Name", "contents");
+    w.writeEndToken();
+    w.writeEndToken();
+    w.close();
+    return list;
+}
+
+// The notification published as the commit does: the list read as a token
+// stream and handed to the service.
+void notify(const std::string& list) {
+    std::string text = list;
+    TokenReader reader(text, nullptr);
+    if (char* e = DCN::sendDcn(reader)) Str_Delete_Ex(nullptr, e);
+    reader.close();
+}
+
+// The same notification ready made: only its hand-over to the producer.
+void notifyReadyMade(int n) {
+    const std::string text = "<dcmessage><dc uri=\"urn:item:" + std::to_string(n) +
+                             "\" kpzSequence=\"00000001\" workingSet=\"\" kpzTimestamp=\"0\" >"
+                             "<invalidation name=\"contents\" /></dc></dcmessage>";
+    if (char* e = DCN::sendDcn(text)) Str_Delete_Ex(nullptr, e);
+}
+
+enum Kind { Off, On, ReadyMade };
+
+struct Run {
+    double rate = 0;  // commits per second
+    double slowestMs = 0;  // the slowest single commit
+};
+
+Run run(const std::string& data, int commits, Kind kind, int stopAt = -1, orvextest::Broker* broker = nullptr) {
+    std::vector<std::string> lists;
+    if (kind == On)
+        for (int n = 0; n < commits; ++n) lists.push_back(notificationList(n));
+    Run r;
+    const auto begin = Clock::now();
+    for (int n = 0; n < commits; ++n) {
+        if (n == stopAt) broker->stop();  // outside the timed commit
+        const auto start = Clock::now();
+        commitFile(data, n);
+        if (kind == On) notify(lists[n]);
+        if (kind == ReadyMade) notifyReadyMade(n);
+        r.slowestMs = std::max(r.slowestMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    r.rate = commits / std::chrono::duration<double>(Clock::now() - begin).count();
+    return r;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int commits = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    std::string data = (argc > 3 ? std::string(argv[3]) : std::string("/tmp")) + "/orvex-bench-dcn.XXXXXX";
+    if (!mkdtemp(&data[0]) || mkdir((data + "/item").c_str(), 0700) != 0) fail("no data directory");
+    OrvexdProtocol::db_data_dir = Str_Save_Ex(nullptr, data.c_str());
+
+    orvextest::Broker broker;
+    if (!broker.start()) fail("the broker did not start: " + broker.error());
+    orvextest::StompPeer subscriber;
+    if (!subscriber.open(broker.port()).empty() || !subscriber.subscribe("/topic/changes").empty())
+        fail("the subscriber could not subscribe");
+    DCN::createDcnProducer(broker.uri(), "changes");
+    notify(notificationList(-1));  // connected before the first timed run
+    if (subscriber.waitFor(1).size() != 1) fail("the first notification did not arrive");
+    subscriber.clear();
+
+    std::vector<double> off, on, readyMade, ratio, handOverRatio;
+    double slowestOn = 0;
+    for (int round = 0; round < rounds; ++round) {
+        off.push_back(run(data, commits, Off).rate);
+        const Run r = run(data, commits, On);
+        on.push_back(r.rate);
+        slowestOn = std::max(slowestOn, r.slowestMs);
+        readyMade.push_back(run(data, commits, ReadyMade).rate);
+        ratio.push_back(off.back() / on.back());
+        handOverRatio.push_back(off.back() / readyMade.back());
+    }
+    const size_t sent = static_cast<size_t>(commits) * rounds * 2;
+    const size_t received = subscriber.waitFor(sent, 60000).size();
+
+    // The broker stops a third of the way through a run.
+    const double offAgain = run(data, commits, Off).rate;
+    const Run stopped = run(data, commits, On, commits / 3, &broker);
+    const int missed = DCN::getNumberOfFailedDcns();
+
+    auto row = [](const char* name, const std::vector<double>& v) {
+        std::printf("%-42s min %9.0f  median %9.0f  max %9.0f commits/s\n", name, *std::min_element(v.begin(), v.end()),
+                    median(v), *std::max_element(v.begin(), v.end()));
+    };
+    std::printf("%d commits of one file per run, %d rounds taking turns, data directory in %s\n", commits, rounds,
+                argc > 3 ? argv[3] : "/tmp");
+    row("notifications off (reference)", off);
+    row("notifications on, real broker, 1 subscriber", on);
+    row("ready-made text on (the hand-over alone)", readyMade);
+    auto ratios = [](const char* name, const std::vector<double>& v) {
+        std::printf("%-42s min %5.2f  median %5.2f  max %5.2f (aim at most 1.20)\n", name,
+                    *std::min_element(v.begin(), v.end()), median(v), *std::max_element(v.begin(), v.end()));
+    };
+    ratios("slowdown with notifications on", ratio);
+    ratios("slowdown from the hand-over alone", handOverRatio);
+    std::printf("slowest single commit with notifications on: %.2f ms\n", slowestOn);
+    std::printf("subscriber received %zu of %zu notifications\n", received, sent);
+    std::printf("broker stopped after %d commits: %.0f commits/s against %.0f off (%.2f times), slowest commit "
+                "%.2f ms, %d notifications counted as missed\n",
+                commits / 3, stopped.rate, offAgain, offAgain / stopped.rate, stopped.slowestMs, missed);
+    DCN::deleteDcnProducer();
+    orvextest::removeTree(data);
+    return received == sent ? 0 : 1;
+}
