@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "support/server_fixture.h"
@@ -26,6 +28,36 @@ const char kBrokerJar[] = "/usr/share/activemq/bin/activemq.jar";
 const char kKeyStorePassword[] = "broker-test";
 // A loaded machine may take long to start a JVM.
 constexpr int kStartSeconds = 120;
+
+// A free loopback port below the kernel's range for outgoing connections:
+// while the broker is stopped and started again on it, no connection made
+// meanwhile anywhere on the machine can take it as its local port.
+uint16_t portOutsideEphemeralRange() {
+    unsigned low = 32768;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        unsigned high = 0;
+        if (std::fscanf(f, "%u %u", &low, &high) != 2) low = 32768;
+        std::fclose(f);
+    }
+    if (low <= 11000) return freeLoopbackPort();
+    std::random_device seed;
+    std::mt19937 pick(seed());
+    std::uniform_int_distribution<unsigned> ports(10000, low - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const uint16_t port = static_cast<uint16_t>(ports(pick));
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        struct sockaddr_in a;
+        std::memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool free = bind(fd, reinterpret_cast<struct sockaddr*>(&a), sizeof a) == 0;
+        close(fd);
+        if (free) return port;
+    }
+    return freeLoopbackPort();
+}
 
 bool onPath(const char* program) {
     RunResult r = runProgram("/bin/sh", {"-c", std::string("command -v ") + program});
@@ -126,12 +158,12 @@ bool Broker::start(bool withTls, const std::string& login) {
         error_ = "java is missing: the broker needs a Java runtime (Debian package activemq pulls one in)";
         return false;
     }
-    if (!port_) port_ = freeLoopbackPort();
+    if (!port_) port_ = portOutsideEphemeralRange();
     std::vector<std::string> args = {std::string(ORVEX_SOURCE_DIR) + "/scripts/broker.sh", root_ + "/run",
                                      std::to_string(port_)};
     if (withTls) {
         if (!tlsPort_) {
-            do tlsPort_ = freeLoopbackPort();
+            do tlsPort_ = portOutsideEphemeralRange();
             while (tlsPort_ == port_);
             if (!makeKeyStore()) return false;
         }

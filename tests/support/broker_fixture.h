@@ -1,6 +1,6 @@
 // A real message broker for tests: Debian's ActiveMQ run by scripts/broker.sh
 // from the project's configuration in a temporary folder, on free loopback
-// ports, waited for until it answers a STOMP CONNECT, and stopped by its
+// ports outside the range of outgoing connections' ports, waited for until it answers a STOMP CONNECT, and stopped by its
 // pid. With TLS it also listens for STOMP over TLS with a certificate for
 // "localhost" and 127.0.0.1 made at start, signed by a CA of its own
 // (caFile()). start() answers false with the reason when Java or the broker
