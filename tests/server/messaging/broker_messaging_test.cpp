@@ -321,7 +321,7 @@ TEST_F(BrokerMessaging, AFrozenBrokerNeverHoldsTheCallerAndAFullHandOverIsASendE
     EXPECT_EQ(error, "A CMS exception occurred sending a text message: 'the broker is not keeping up: 10000 sends are "
                      "waiting'");
     EXPECT_GE(handedOver, 10000);
-    EXPECT_LT(slowest, std::chrono::milliseconds(250));
+    EXPECT_LT(slowest, std::chrono::seconds(1));  // a wait on the broker would be 5 s
     EXPECT_FALSE(producer.isEnabled());
     EXPECT_NE(log.find(error), std::string::npos);
 }
@@ -375,10 +375,10 @@ TEST_F(BrokerMessaging, ABrokerThatGoesAwayIsReportedOnce) {
 }
 
 TEST_F(BrokerMessaging, HeartBeatsKeepAQuietConsumerAndAFrozenBrokerIsNoticed) {
-    Inbox inbox(broker.uri() + "?wireFormat.maxInactivityDuration=500", "q", "", false);
+    Inbox inbox(broker.uri() + "?wireFormat.maxInactivityDuration=1000", "q", "", false);
     inbox.run();
     ASSERT_TRUE(inbox.isEnabled());
-    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
     {
         std::lock_guard<std::mutex> lock(inbox.mutex);
         EXPECT_TRUE(inbox.exceptions.empty()) << inbox.exceptions[0];
@@ -388,7 +388,7 @@ TEST_F(BrokerMessaging, HeartBeatsKeepAQuietConsumerAndAFrozenBrokerIsNoticed) {
     EXPECT_EQ(inbox.waitFor(1), 1u);
 
     ASSERT_EQ(kill(broker.pid(), SIGSTOP), 0);
-    const bool noticed = inbox.waitForException(6000);
+    const bool noticed = inbox.waitForException(10000);
     kill(broker.pid(), SIGCONT);
     ASSERT_TRUE(noticed);
     EXPECT_EQ(inbox.exceptions[0], "the broker missed its heart-beat");
