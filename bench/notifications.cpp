@@ -102,16 +102,18 @@ Run run(const std::string& data, int commits, Kind kind, int stopAt = -1, orvext
     if (kind == On)
         for (int n = 0; n < commits; ++n) lists.push_back(notificationList(n));
     Run r;
-    const auto begin = Clock::now();
+    double seconds = 0;  // the commits' own time: a broker's stop is not counted
     for (int n = 0; n < commits; ++n) {
-        if (n == stopAt) broker->stop();  // outside the timed commit
+        if (n == stopAt) broker->stop();
         const auto start = Clock::now();
         commitFile(data, n);
         if (kind == On) notify(lists[n]);
         if (kind == ReadyMade) notifyReadyMade(n);
-        r.slowestMs = std::max(r.slowestMs, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        const double took = std::chrono::duration<double>(Clock::now() - start).count();
+        seconds += took;
+        r.slowestMs = std::max(r.slowestMs, took * 1000);
     }
-    r.rate = commits / std::chrono::duration<double>(Clock::now() - begin).count();
+    r.rate = commits / seconds;
     return r;
 }
 
@@ -155,6 +157,7 @@ int main(int argc, char** argv) {
 
     // The broker stops a third of the way through a run.
     const double offAgain = run(data, commits, Off).rate;
+    const double onAgain = run(data, commits, On).rate;
     const Run stopped = run(data, commits, On, commits / 3, &broker);
     const int missed = DCN::getNumberOfFailedDcns();
 
@@ -175,9 +178,10 @@ int main(int argc, char** argv) {
     ratios("slowdown from the hand-over alone", handOverRatio);
     std::printf("slowest single commit with notifications on: %.2f ms\n", slowestOn);
     std::printf("subscriber received %zu of %zu notifications\n", received, sent);
-    std::printf("broker stopped after %d commits: %.0f commits/s against %.0f off (%.2f times), slowest commit "
-                "%.2f ms, %d notifications counted as missed\n",
-                commits / 3, stopped.rate, offAgain, offAgain / stopped.rate, stopped.slowestMs, missed);
+    std::printf("broker stopped after %d commits: %.0f commits/s against %.0f with it up (%.2f times) and %.0f off "
+                "(%.2f times), slowest commit %.2f ms, %d notifications counted as missed\n",
+                commits / 3, stopped.rate, onAgain, onAgain / stopped.rate, offAgain, offAgain / stopped.rate,
+                stopped.slowestMs, missed);
     DCN::deleteDcnProducer();
     orvextest::removeTree(data);
     return received == sent ? 0 : 1;
