@@ -7,6 +7,8 @@
 
 #include "database/relational/command.h"
 #include "database/store/dbfile_internal.h"
+#include "database/store/staged_update.h"
+#include "database/store/write_seam.h"
 #include "general/runtime/catalogue.h"
 #include "general/runtime/sys_file.h"
 #include "database/relational/query.h"
@@ -14,8 +16,6 @@
 const char SDelete[] = "d";
 
 namespace {
-
-const char kNotSupported[] = "Not supported";
 
 bool isMode(const char* mode, const char* a, const char* b) {
     return std::strcmp(mode, a) == 0 || (b && std::strcmp(mode, b) == 0);
@@ -29,13 +29,32 @@ std::string directoryPart(const char* name) {
     return path;
 }
 
-// Staged writes are registered in the session's staged update. Until staged
-// updates are built, a staged write open is refused after the open is undone.
-const char* registerStagedFile(OrvexdProtocol::Process* session, const char* path, int policy) {
-    (void)session;
-    (void)path;
-    (void)policy;
-    return kNotSupported;
+// A staged copy is written through the write seam and synced as it closes;
+// its entry learns whether every byte reached stable storage.
+const char* openStaged(OrvexdProtocol::Process* session, const char* path, const std::string& name, int policy,
+                       const char* mode, const char* lockName, OrvexdProtocol::DBFILE** out) {
+    using namespace OrvexdProtocol;
+    std::shared_ptr<StagedCopy> copy = db_staged_copy_for(session, path);
+    FILE* file = nullptr;
+    int fd = -1;
+    if (const char* error = ws_open_synced_stream(name.c_str(), &file, &fd, [copy](const char* failed) {
+            copy->openWriters -= 1;
+            if (failed)
+                copy->error = failed;
+            else if (copy->openWriters == 0)
+                copy->synced = true;
+        }))
+        return error;
+    copy->openWriters += 1;
+    copy->synced = false;
+    copy->error = nullptr;
+    if (const char* error = db_cache_file(session, path, policy, lockName, &copy)) {
+        std::fclose(file);
+        ws_unlink_if_present(name.c_str());
+        return error;
+    }
+    *out = new OrvexdProtocol::DBFILE(mode, file, path, fd);
+    return nullptr;
 }
 
 }  // namespace
@@ -63,6 +82,11 @@ DBFILE::DBFILE(const char* mode, FILE* file, const char* fullFilename)
     }
     if (mode && isMode(mode, "r", "rb")) flags_ |= FlagRead;
     if (mode && (isMode(mode, "rb", "wb") || std::strcmp(mode, "ab") == 0)) flags_ |= FlagUntranslated;
+}
+
+DBFILE::DBFILE(const char* mode, FILE* file, const char* fullFilename, int32_t handle)
+    : DBFILE(mode, file, fullFilename) {
+    if (file) handle_ = handle;
 }
 
 DBFILE::DBFILE(relationaldb::Command* command) : ::DBFILE("") {
@@ -94,7 +118,7 @@ const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** out, Pro
 }
 
 const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** out, Process* session, int cachePolicy,
-                           bool checkPath) {
+                           bool checkPath, const char* lockName) {
     if (checkPath && !validatePath(path)) return Error_Invalid_path;
     const bool read = mode == SRead || mode == SReadBinary;
     const bool append = mode == SAppend || mode == SAppendBinary;
@@ -111,15 +135,9 @@ const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** out, Pro
     if (staged && !session) return Error_Database_error;
     if (!out) return Error_Database_error;
 
+    if (staged) return openStaged(session, path, name, cachePolicy, mode, lockName, out);
     FILE* file = nullptr;
     if (const char* error = sys_unix_open_file(name.c_str(), mode, &file, 1)) return error;
-    if (staged) {
-        if (const char* error = registerStagedFile(session, path, cachePolicy)) {
-            sys_unix_close_file(file);
-            sys_unix_delete_file(name.c_str(), 0);
-            return error;
-        }
-    }
     *out = new DBFILE(mode, file, path);
     return nullptr;
 }

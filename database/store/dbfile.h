@@ -75,6 +75,9 @@ public:
 
     // A file opened with mode (compared as text here); file may be null.
     DBFILE(const char* mode, FILE* file, const char* fullFilename);
+    // The same for a stream without a descriptor of its own: handle is the
+    // descriptor it writes to.
+    DBFILE(const char* mode, FILE* file, const char* fullFilename, int32_t handle);
     // A query file: takes the command over; when the query cannot be made
     // the command is freed and the factory's exception passes on.
     explicit DBFILE(relationaldb::Command* command);
@@ -113,9 +116,11 @@ private:
 
 // Opening. The out pointer is set only on success.
 const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** out, Process* session, int cachePolicy);
-// Internal form: checkPath false skips validatePath (paths the server composed itself).
+// Internal form: checkPath false skips validatePath (paths the server composed
+// itself); lockName is the name the caller locked for a staged write (null:
+// the path with the data directory cut off).
 const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** out, Process* session, int cachePolicy,
-                           bool checkPath);
+                           bool checkPath, const char* lockName = nullptr);
 // A read open of a plain data file (policy none) in one look-up that follows
 // no symbolic link on its path. False, with nothing opened, when that cannot
 // be told (a link on the path, a kernel without the look-up): the caller

@@ -3,6 +3,7 @@
 #include "database/store/server_locks.h"
 
 #include <cstring>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -274,6 +275,29 @@ std::string serv_lockName(const char* path) {
     while (name.size() > 1 && name.back() == '/') name.pop_back();
     if (name.empty() || name[0] != '/') name.insert(0, "/");
     return name;
+}
+
+bool serv_waitClosesRing(Process* session, const char* name) {
+    if (!session || !name || !LockList) return false;
+    InternedName first(name);
+    std::vector<const zyl_byte*> names{first.text};
+    std::set<const Process*> seen;
+    while (!names.empty()) {
+        QueuedResource* resource = findResource(names.back());
+        names.pop_back();
+        if (!resource) continue;
+        std::vector<Process*> holders;
+        if (resource->exclusiveHolder) holders.push_back(static_cast<Process*>(resource->exclusiveHolder));
+        for (QueuedItem* item = resource->sharedHolders; item; item = item->next)
+            holders.push_back(static_cast<Process*>(item->owner));
+        for (Process* holder : holders) {
+            if (holder == session) return true;
+            if (!seen.insert(holder).second) continue;
+            for (const auto& entry : holder->heldLocks)
+                if (entry.second.pending) names.push_back(entry.second.name);
+        }
+    }
+    return false;
 }
 
 const char* db_flock_proc(const char* path, int exclusive, Process* session) {

@@ -69,6 +69,10 @@ const char* serv_ProcessLockTimeouts();
 // "/", no trailing "/" except for the top directory itself ("/"). The
 // requests take locks, record open files and release by it.
 std::string serv_lockName(const char* path);
+// Whether a wait of session for name closes a ring: a holder of name waits,
+// itself or through the holders of what it waits for, for a lock that
+// session holds.
+bool serv_waitClosesRing(Process* session, const char* name);
 // Path-checked entry points of the file requests: exclusive non-zero is mode 1.
 const char* db_flock_proc(const char* path, int exclusive, Process* session);
 const char* db_funlock_proc(const char* path, int exclusive, Process* session);
