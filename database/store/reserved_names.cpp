@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "database/store/atomic_file.h"
+#include "database/store/commit_journal.h"
 #include "database/store/data_dir.h"
 #include "database/store/db_names.h"
 
@@ -32,6 +33,7 @@ const std::vector<Reserved>& reservedNames() {
         for (const char* stem : {DB_error_log_file, DB_nrd_valid_id_file, DB_nrd_registered_file})
             names.push_back({std::string(stem) + "." + DB_text_ext, false, false});
         names.push_back({std::string(DB_v6data_file) + "/" + DB_relational_store_dir, true, false});
+        names.push_back({DB_commit_journal_file, false, false});
         return names;
     }();
     return table;

@@ -1,7 +1,7 @@
 // The names the server keeps for itself at the top of its data directory:
 // the state files of data_dir.h with their guards and the temporaries of
-// their whole-file writes, the directory service's error log and markers,
-// and the relational store's directory with everything in it. No client
+// their whole-file writes, the commit journal, the directory service's error
+// log and markers, and the relational store's directory with everything in it. No client
 // request reads, writes, renames or removes them; listings may name them.
 #pragma once
 

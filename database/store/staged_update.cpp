@@ -561,6 +561,16 @@ void db_commit_housekeeping() {
     }
 }
 
+void db_commit_shutdown() {
+    for (CommitJob* job : jobs) {
+        if (!job->finished)
+            log().writeLn(Logger::LogAlways, "Commit journal record %llu is left for the next start to roll",
+                          static_cast<unsigned long long>(job->record));
+        delete job;
+    }
+    jobs.clear();
+}
+
 void db_set_cache_roll_notice(CacheRollNotice notice) { rollNotice = notice; }
 
 std::string db_staged_reservation_name(const char* lockName) {

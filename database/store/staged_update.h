@@ -115,6 +115,9 @@ void db_commit_wait(Process* session);
 void db_commit_end_session_when_rolled(Process* session);
 // Housekeeping: retries the renames that failed 25 s ago or more.
 void db_commit_housekeeping();
+// Server end: the rolls still retrying are dropped; their records stay in
+// the journal for the next start to roll.
+void db_commit_shutdown();
 
 // Told of each rolled file (its lock name) before its lock is dropped.
 typedef void (*CacheRollNotice)(const char* lockName);

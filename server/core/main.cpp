@@ -6,11 +6,15 @@
 #include <clocale>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "database/protocol/protocol_version.h"
 #include "database/store/data_dir.h"
 #include "database/store/dbfile.h"
+#include "database/store/commit_journal.h"
 #include "database/store/server_locks.h"
+#include "database/store/staged_roll.h"
+#include "database/store/staged_update.h"
 #include "general/net/ipc.h"
 #include "general/runtime/debug_log.h"
 #include "general/runtime/exception.h"
@@ -37,6 +41,18 @@ const char String_ORVEX_DB_SERVER[] = "ORVEX_DB_SERVER";
 const char String_ORVEX[] = "ORVEX";
 
 Logger& log() { return Logger::getLogger(); }
+
+// The commits cut off by the last end of the server; false when one of them
+// cannot be rolled (the server must not serve a half-updated database).
+bool rollCommitJournalForward() {
+    std::vector<std::string> report;
+    const char* failure = db_roll_forward_journal(&report);
+    for (const std::string& line : report) log().writeLn(Logger::LogAlways, "%s", line.c_str());
+    if (!failure) return true;
+    Mess_ReportNLS(nullptr, SEV_ERROR, "Error rolling the commit journal forward: %s", __FILE__, __LINE__, failure);
+    log().writeLn(Logger::LogAlways, "Error rolling the commit journal forward: %s", failure);
+    return false;
+}
 
 // Start-up and serving; answers the exit status. Exceptions go to main.
 int startAndServe(int argc, char** argv, bool& registered) {
@@ -70,6 +86,12 @@ int startAndServe(int argc, char** argv, bool& registered) {
                   (std::string(sys_hostname ? sys_hostname : "") + ":" + (db_data_dir ? db_data_dir : "")).c_str(),
                   portno);
 
+    // Updates whose commits were answered are made whole before anyone reads.
+    if (!rollCommitJournalForward()) {
+        db_exclusive_quit();
+        return 2;
+    }
+
     if (const char* failure = ipcServerSocket(nullptr, portno, &ipc, 1)) {
         log().write(Logger::LogAlways, "%s: %s\n", "could not create socket", failure);
         db_exclusive_quit();
@@ -87,6 +109,9 @@ int startAndServe(int argc, char** argv, bool& registered) {
     serv_initLockList();
     serv_initFileList();
     installReplyCacheSessionHooks();
+    db_set_cache_roll_notice([](const char* lockName) {
+        ServerSecurity::ServerSecurityManager::getInstance().notifyCacheFileRoll(lockName);
+    });
     relationaldb::installStoreQueries();
     // Directory copies and deletes walk whole trees: run them in a child of
     // the session so the loop goes on serving.
@@ -101,6 +126,8 @@ int startAndServe(int argc, char** argv, bool& registered) {
     const int loopResult = mainProcessLoop(ipc);
 
     ipcDeleteAndNull(&ipc);
+    // A roll still retrying a rename is finished by the next start.
+    db_commit_shutdown();
     while (procs.first) {
         Process* p = procs.first;
         KillProcess(p);
@@ -113,6 +140,7 @@ int startAndServe(int argc, char** argv, bool& registered) {
     serv_disposeLockList();
     serv_disposeFileList();
     security.dispose();
+    journal_close();
     db_exclusive_quit();
     return loopResult == 1 ? 2 : 0;
 }

@@ -14,6 +14,7 @@
 
 #include "database/protocol/packet.h"
 #include "database/store/server_locks.h"
+#include "database/store/staged_update.h"
 #include "general/net/ipc.h"
 #include "general/runtime/debug_log.h"
 #include "general/runtime/server_time.h"
@@ -669,6 +670,7 @@ void doProcessCleanup() {
 
 void service_periodic_timeout() {
     serv_ProcessLockTimeouts();
+    db_commit_housekeeping();
     int32_t clock = now();
     for (Process* p = procs.first; p; p = p->next) {
         if (p->state != PROC_WAIT_RECONNECT || p->reconnectDeadline >= clock) continue;

@@ -11,6 +11,7 @@
 #include "database/protocol/handshake.h"
 #include "database/protocol/reply_cache.h"
 #include "database/store/dbfile.h"
+#include "database/store/staged_update.h"
 #include "database/store/token_reader.h"
 #include "general/runtime/catalogue.h"
 #include "general/runtime/debug_log.h"
@@ -46,15 +47,6 @@ Logger& log() { return Logger::getLogger(); }
 
 int32_t now() { return static_cast<int32_t>(ServerTime::timestamp()); }
 
-// Staged updates are not built yet: a session never has a level, so there is
-// nothing to commit or abandon. These are the two places they plug in.
-const char* commitStagedLevel(Process* p, uint32_t popFlag) {
-    (void)p;
-    (void)popFlag;
-    return nullptr;
-}
-void abandonStagedLevels(Process* p) { p->stagedLevels = nullptr; }
-
 // Lock-available notices and connects are the only packets a session without
 // a connection id may send.
 bool admittedBeforeConnect(const dbp_packet* packet) {
@@ -63,32 +55,45 @@ bool admittedBeforeConnect(const dbp_packet* packet) {
     return std::strchr("CcRrAa", packet->packetType) != nullptr && packet->packetType != '\0';
 }
 
+// Where a committed update is told on: its change notification goes once
+// its files have rolled, never for a commit that changed nothing.
+void notifyCommitted(const char* text) {
+    if (!*text || !DataChangeNotifications::areDcnsEnabled()) return;
+    std::string copy(text);
+    TokenReader reader(copy, nullptr);
+    char* sendError = DataChangeNotifications::sendDcn(reader);
+    if (sendError) Str_Delete_Ex(nullptr, sendError);
+}
+
+// Deferred operation 1 after the reply: the roll of the committed level (its
+// locks and journal record were taken before the reply by the cache
+// request; a commit deferred from inside the server takes them here).
 const char* runCloseCache(Process* p) {
-    char* lockName = p->deferred.lockFileName;
-    p->deferred.lockFileName = nullptr;
-    const char* commitError = commitStagedLevel(p, p->deferred.popFlag);
-    if (commitError)
-        log().writeLn(Logger::LogAlways, "Commit of staged updates failed: %s; %s", commitError,
-                      p->getLogDescription().c_str());
-    if (char* text = p->deferred.notification) {
-        // Sent once: the text goes whether or not the commit must wait.
-        p->deferred.notification = nullptr;
-        if (!commitError && *text && DataChangeNotifications::areDcnsEnabled()) {
-            std::string copy(text);
-            TokenReader reader(copy, nullptr);
-            char* sendError = DataChangeNotifications::sendDcn(reader);
-            if (sendError) Str_Delete_Ex(nullptr, sendError);
-        }
-        Str_Delete_Ex(nullptr, text);
-    }
-    if (p->state == PROC_WAIT_LOCK) {
-        // Still pending: the lock-file name must survive until the commit ends.
-        p->deferred.lockFileName = lockName;
+    bool rolled = false;
+    const char* commitError = nullptr;
+    const CommitStep step = db_commit_roll(p, p->deferred.popFlag != 0, &rolled, &commitError);
+    if (step == CommitWaiting) return nullptr;  // run again when woken
+    if (step == CommitRolling) {
+        // A rename is retried by housekeeping; the session sleeps until then
+        // (one waiting for its reconnect waits for that first).
+        if (p->state != PROC_WAIT_RECONNECT) db_commit_wait(p);
         return nullptr;
     }
     const char* result = nullptr;
-    if (lockName) {
-        result = serv_removeLock(p, lockName, LockExclusive, 1);
+    if (step == CommitRefused || step == CommitEndsSession) {
+        log().writeLn(Logger::LogAlways, "Commit of staged updates failed: %s; %s", commitError,
+                      p->getLogDescription().c_str());
+        if (step == CommitEndsSession) result = commitError;
+    }
+    if (char* text = p->deferred.notification) {
+        p->deferred.notification = nullptr;
+        if (rolled) notifyCommitted(text);
+        Str_Delete_Ex(nullptr, text);
+    }
+    if (char* lockName = p->deferred.lockFileName) {
+        p->deferred.lockFileName = nullptr;
+        const char* removeError = serv_removeLock(p, lockName, LockExclusive, 1);
+        if (!result) result = removeError;
         Str_Delete_Ex(nullptr, lockName);
     }
     p->deferredOp = DEFERRED_NONE;
@@ -388,7 +393,12 @@ const char* RunProcess(Process* p) {
     const char* result = packet ? serverProcessPacket(packet, p) : nullptr;
 
     if (p->state == PROC_WAIT_RECONNECT) {
+        // A commit answered (its record written) rolls whatever became of
+        // the reply; the session still waits for its reconnect.
+        const bool answeredCommit =
+            !result && packet && packet->packetClass == 'C' && p->deferredOp == DEFERRED_CLOSE_CACHE;
         if (!kept) dbp_destroyPacket(packet);
+        if (answeredCommit) runCloseCache(p);
         return result;
     }
     if (p->state == PROC_WAIT_LOCK || p->state == PROC_WAIT_CHILD) {
@@ -421,6 +431,15 @@ const char* RunProcess(Process* p) {
 
 void KillProcess(Process* p) {
     if (!p) return;
+    if (db_commit_rolling(p)) {
+        // Its commit still retries a rename: the session keeps its locks,
+        // and so its paths, until the roll ends; then it is halted and ended.
+        log().writeLn(Logger::LogMinimal, "Process ending once its commit has rolled %s",
+                      p->getLogDescription().c_str());
+        p->stream.reset();
+        db_commit_end_session_when_rolled(p);
+        return;
+    }
     serv_abandonAllLocks(p);
     if (p->deferredOp == DEFERRED_STREAM) {
         // The streamed file went with the session's open files.
@@ -430,7 +449,7 @@ void KillProcess(Process* p) {
     log().writeLn(Logger::LogMinimal, "Process exiting %s", p->getLogDescription().c_str());
     ServerSecurity::ServerSecurityManager::getInstance().notifyKillProcess(p);
     p->stream.reset();
-    abandonStagedLevels(p);
+    db_clear_cache_(p);
     if (p->user) Str_Delete_Ex(nullptr, p->user);
     if (p->host) Str_Delete_Ex(nullptr, p->host);
     p->user = p->host = nullptr;

@@ -15,6 +15,7 @@
 #include "database/relational/command_factory.h"
 #include "database/store/dbfile.h"
 #include "database/store/server_locks.h"
+#include "database/store/staged_update.h"
 #include "general/runtime/catalogue.h"
 #include "general/runtime/debug_log.h"
 #include "general/runtime/options.h"
@@ -245,9 +246,12 @@ OrvexdProtocol::DBFILE* openRecorded(FileCall& c, const char* path, const char* 
     // The lock comes before the staged levels, so a wait that times out
     // leaves none and the run after the grant opens them once. Lock and
     // record go by the one name of the file, however the client spelt it.
+    // A staged write also keeps the path reserved to this session's level.
     const std::string name = serv_lockName(path);
+    const bool stagedWrite = (modeConstant == SWrite || modeConstant == SWriteBinary) && kind != CachePlain;
     bool acquired = false;
-    if (const char* e = serv_addLock(s, name.c_str(), lockMode, &acquired)) {
+    if (const char* e = stagedWrite ? db_staged_write_lock(s, name.c_str(), &acquired)
+                                    : serv_addLock(s, name.c_str(), lockMode, &acquired)) {
         c.ending = e;
         return nullptr;
     }
@@ -255,15 +259,21 @@ OrvexdProtocol::DBFILE* openRecorded(FileCall& c, const char* path, const char* 
         *waiting = true;
         return nullptr;
     }
+    auto dropLock = [&] {
+        if (stagedWrite)
+            db_staged_write_unlock(s, name.c_str());
+        else
+            dropOpenLock(s, name.c_str(), lockMode);
+    };
     if (const char* e = do_cache_policy(s, count, kind)) {
-        dropOpenLock(s, name.c_str(), lockMode);
+        dropLock();
         c.replyText = e;
         return nullptr;
     }
     OrvexdProtocol::DBFILE* file = nullptr;
     if (const char* e = plainRead ? openPlainRead(full, modeConstant, &file)
-                                  : db_fcopen_proc(full.c_str(), modeConstant, &file, s, kind)) {
-        dropOpenLock(s, name.c_str(), lockMode);
+                                  : db_fcopen_proc(full.c_str(), modeConstant, &file, s, kind, true, name.c_str())) {
+        dropLock();
         c.replyText = e;
         return nullptr;
     }
@@ -271,7 +281,7 @@ OrvexdProtocol::DBFILE* openRecorded(FileCall& c, const char* path, const char* 
     file->setKeepOpen(true);
     if (const char* e = serv_addFile(name.c_str(), file, s)) {
         db_fclose(file);
-        dropOpenLock(s, name.c_str(), lockMode);
+        dropLock();
         c.ending = e;
         return nullptr;
     }

@@ -12,6 +12,7 @@
 #include "database/store/dbfile.h"
 #include "database/store/item_version.h"
 #include "database/store/server_locks.h"
+#include "database/store/staged_update.h"
 #include "database/store/token_writer.h"
 #include "general/runtime/catalogue.h"
 #include "general/runtime/str.h"
@@ -237,10 +238,12 @@ bool do_access_modes(const char* mode, int* lockMode, const char** modeConstant,
 }
 
 const char* do_cache_policy(Process* session, int count, int kind) {
-    (void)session;
     if (kind == CachePlain || count < 0) return nullptr;
-    // Staged-update levels plug in here.
-    return String_Not_supported;
+    // 0 makes sure a level exists and keeps what it holds: the files staged
+    // in it so far must still be committed with it.
+    if (count == 0 && !session->stagedLevels) db_save_cache(&session->stagedLevels);
+    for (int i = 0; i < count; ++i) db_init_cache_(session, true);
+    return nullptr;
 }
 
 const char* serverProcessFilePacket(dbp_packet* request, Process* session) {

@@ -217,11 +217,12 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"CodepagesBeforeListing", {}, 'P', {Arg::S("x")}, "protocol argument error"}),
     [](const ::testing::TestParamInfo<Fault>& info) { return std::string(info.param.name); });
 
-TEST_F(FileRequests, RefusedStagingReleasesItsLock) {
-    put("/s", "staged");
+TEST_F(FileRequests, AFailedStagedOpenReleasesItsLock) {
+    put("/s", "plain");
     RawSession& s = session();
+    // A staged open reads the current copy, which is not there.
     PacketPtr reply = open(s, "/s", "r", 0, 1);
-    EXPECT_EQ(render(reply.get()), "F S'Not supported'");
+    EXPECT_EQ(render(reply.get()), "F S'No such file or directory\n" + data("/sc") + "'");
     // A count below -1 counts as none: the current copy is read.
     put("/sc", "current");
     reply = open(s, "/s", "r", -7, 1);

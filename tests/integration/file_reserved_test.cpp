@@ -1,5 +1,5 @@
 // The server's own files in its data directory (settings, claim and password
-// record with their guards and temporaries, the directory service's files,
+// record with their guards and temporaries, the commit journal, the directory service's files,
 // the relational store's directory) and the data directory itself are no
 // client's: every file request that would read, write, rename or remove them
 // answers "Invalid path", the session goes on, and they stay byte for byte
@@ -35,6 +35,7 @@ const std::vector<std::string> kReservedFiles = {
     "/nrd_valid_id.txt",
     "/nrd_registered.txt",
     "/v6data/relData/store.rdb",
+    "/commit.journal",
 };
 
 class FileReserved : public FileServer {
