@@ -366,9 +366,10 @@ const char* IPC::receiveFixedLengthString(char* buffer, int length, int* count, 
 }
 
 bool IPC::shutdownSocket(int how) {
-    int fd = isClient() ? sd() : sd_client();
-    if (fd == -1) return false;
-    if (::shutdown(fd, how) != 0) {
+    ISocket* active = activeSocket();
+    if (!active || active->getRawSocket() == -1) return false;
+    // Through the socket, so that a TLS peer gets its close notification.
+    if (active->shutdown(how) != 0) {
         logger().write(Debug::Logger::LogMinimal, "IPC shutdown failed: %s\n", ipcSocketError(errno));
         return false;
     }

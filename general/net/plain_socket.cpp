@@ -20,6 +20,8 @@ void ipcSetSecureSocketMaker(SecureSocketMaker* maker) { secureSocketMaker = mak
 
 SecureSocketMaker* ipcGetSecureSocketMaker() { return secureSocketMaker; }
 
+int ISocket::shutdown(int how) { return ::shutdown(getRawSocket(), how); }
+
 PlainSocket::~PlainSocket() { close(); }
 
 int PlainSocket::close() {

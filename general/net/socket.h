@@ -30,6 +30,17 @@ public:
     // The server's sessions send this way. A socket that may wait in send
     // (TLS) must override this.
     virtual int sendWithoutWaiting(const char* bytes, int length, int& error) { return send(bytes, length, error); }
+
+    // One step of the handshake that never waits (the server's accept): done,
+    // or waiting for the socket to become readable or writable; throws the
+    // OrvexException family when the handshake fails. A plain socket is done.
+    enum HandshakeProgress { HandshakeDone, HandshakeWantsInput, HandshakeWantsOutput };
+    virtual HandshakeProgress handshakeStep() { return HandshakeDone; }
+    // Bytes already received and waiting inside the socket, which poll does not see.
+    virtual int bufferedInputBytes() { return 0; }
+    // shutdown(2) of the descriptor; a TLS socket sends its close notification
+    // first when the sending side goes. 0, or -1 with errno set.
+    virtual int shutdown(int how);
 };
 
 class PlainSocket : public ISocket {
