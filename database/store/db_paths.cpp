@@ -14,6 +14,7 @@
 #include "database/store/data_dir.h"
 #include "database/store/dbfile.h"
 #include "database/store/dbfile_internal.h"
+#include "database/store/name_index.h"
 #include "database/store/reserved_names.h"
 #include "general/runtime/catalogue.h"
 #include "general/runtime/str.h"
@@ -309,6 +310,12 @@ const char* copyIntoItself(std::string source, std::string target) {
 
 void db_set_dir_job_starter(DirJobStarter starter) { dirJobStarter = starter; }
 
+void db_index_copied_into(const char* to) {
+    std::string prefix = to ? to : "";
+    slasher(prefix);
+    if (!prefix.empty()) db_index_set_dirty(prefix.c_str());
+}
+
 const char* db_fcopy_dir(const char* from, const char* to, Process* session) {
     if (isvoid(from) || isvoid(to)) return kNullDirectoryName;
     if (!validatePath(from) || !validatePath(to)) return Error_Invalid_path;
@@ -316,7 +323,8 @@ const char* db_fcopy_dir(const char* from, const char* to, Process* session) {
     DirCopyJob job{from, to};
     const char* error =
         dirJobStarter ? dirJobStarter(session, db_ffcopy_dir_contents, &job) : db_fcopy_dir_contents(from, to);
-    // Cached name indexes under the target go stale here once indexes are cached.
+    // A copy in a child finishes later: its completion marks them again.
+    if (!error) db_index_copied_into(to);
     return error;
 }
 

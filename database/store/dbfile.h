@@ -158,6 +158,8 @@ bool db_fexists(const char* path, bool directory);
 // exit status is its errno, 0 for success. Without a starter the work runs
 // at once and the answer is its outcome.
 const char* db_fcopy_dir(const char* from, const char* to, Process* session);
+// Cached name indexes below a copy's target are read again on their next use.
+void db_index_copied_into(const char* to);
 const char* db_fdeletedir_proc(const char* path, Process* session);
 
 typedef void (*DirJobFunction)(void* job);

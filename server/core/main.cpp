@@ -26,6 +26,7 @@
 #include "server/core/persistent_options.h"
 #include "server/core/poll_loop.h"
 #include "server/core/process.h"
+#include "server/core/server_packets.h"
 #include "server/handlers/admin_packets.h"
 #include "server/core/startup.h"
 #include "server/directory/app_registration.h"
@@ -112,6 +113,7 @@ int startAndServe(int argc, char** argv, bool& registered) {
     db_set_cache_roll_notice([](const char* lockName) {
         ServerSecurity::ServerSecurityManager::getInstance().notifyCacheFileRoll(lockName);
     });
+    installLockSessionHooks();
     relationaldb::installStoreQueries();
     // Directory copies and deletes walk whole trees: run them in a child of
     // the session so the loop goes on serving.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "database/protocol/packet.h"
+#include "database/store/lock_requests.h"
 #include "database/store/server_locks.h"
 #include "database/store/staged_update.h"
 #include "general/net/ipc.h"
@@ -585,8 +586,8 @@ void sweepConnectedIdle(Process* p) {
     }
 }
 
-// Lock-available notices plug in here once tree locks exist.
-void sendLockAvailableNotices() {}
+// A send that failed keeps its lock's notice and those after it for the next pass.
+void sendLockAvailableNotices() { LockIndex::sendAllLockAvailableMessages(); }
 
 // The loop ends: replies still kept (a session's own reply, or the ending
 // reply of a session shutting down, the answer to the shutdown among them)

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "database/protocol/reply_cache.h"
+#include "database/store/lock_sessions.h"
 #include "database/store/server_locks.h"
 #include "general/net/ipc.h"
 #include "general/runtime/buf.h"
@@ -14,6 +15,7 @@
 #include "general/runtime/server_time.h"
 #include "general/runtime/str.h"
 #include "server/core/process.h"
+#include "server/core/web_sessions.h"
 
 namespace OrvexdProtocol {
 
@@ -225,6 +227,27 @@ void SetDeferredFileWrite(Process* p, FileNode* node, int32_t count, char* bytes
     p->deferred.writeNode = node;
     p->deferred.writeCount = count;
     p->deferred.writeBytes = bytes;
+}
+
+void installLockSessionHooks() {
+    static const LockSessionHooks hooks = {
+        [](int32_t connId) { return db_proc_from_procid(connId); },
+        [](const Process* p) { return p->connId; },
+        [](const Process* p) -> const char* { return p->host ? p->host : ""; },
+        [](Process* p, const char* item, int32_t kind, uint32_t requestId) {
+            return db_server_sendLockAvailableMessage(item, kind, requestId, p);
+        },
+        [](Process* from, Process* to, const char* header, const char* message) {
+            return db_server_sendMessageFrom(message, header, from, to);
+        },
+        [](const char* instanceId, const char* sessionId) {
+            WvkSessionsRegistry::getRegistry().registerSession(instanceId, sessionId);
+        },
+        [](const char* sessionId, const char* instanceId) {
+            return WvkSessionsRegistry::getRegistry().sessionIsRegisteredForInstance(sessionId, instanceId);
+        },
+    };
+    db_set_lock_session_hooks(&hooks);
 }
 
 }  // namespace OrvexdProtocol

@@ -60,6 +60,10 @@ const char* serv_LockedFiles(int* count, std::vector<std::string>* lines);
 // connection id that holds it, releasing it at zero. Always null.
 const char* serv_forceUnlockFile(int32_t connId, const char* lockName);
 
+// What the tree locks need of the sessions and the web-access registry
+// (start-up).
+void installLockSessionHooks();
+
 // Deferred operation 1 (commit after the reply): pop flag and the
 // notification text, which the session takes over. A lock-file name left
 // from an earlier setting is logged and dropped.

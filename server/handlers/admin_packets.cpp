@@ -24,6 +24,7 @@
 #include "server/core/router.h"
 #include "server/core/server_packets.h"
 #include "server/core/startup.h"
+#include "server/core/web_sessions.h"
 #include "server/handlers/file_packets.h"
 #include "server/directory/app_registration.h"
 #include "server/messaging/data_change_notifications.h"
@@ -496,8 +497,9 @@ const char* registerSessions(const Reply& r) {
     std::vector<std::string> args;
     if (r.request->numArgs < 1 || !texts(r.request, r.request->numArgs, args))
         return r.end(Error_Protocol_argument_error);
-    // The web-access session registry is not kept yet.
-    return r.fail(String_Not_supported);
+    const std::set<std::string> sessions(args.begin() + 1, args.end());
+    WvkSessionsRegistry::getRegistry().replaceSessionsList(args[0], sessions);
+    return r.success();
 }
 
 const char* getClientOption(const Reply& r) {

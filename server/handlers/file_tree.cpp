@@ -223,6 +223,8 @@ const char* fileDirJob(FileCall& c, bool copy) {
     Process* s = c.session;
     if (s->deferredOp == DEFERRED_CHILD) {
         // The run after the child ended: its held reply, success or error.
+        std::string to;
+        if (copy && c.text(1) && !clientPath(c.text(1), to, UseTree)) db_index_copied_into(to.c_str());
         c.ending = nullptr;
         c.reply = s->heldReply;
         s->heldReply = nullptr;

@@ -122,7 +122,8 @@ TEST(AdminOptions, NotificationSettingsWhenNotificationsAreOff) {
     EXPECT_EQ(intArg(reply.get(), 1), 0);
     EXPECT_EQ(textArg(reply.get(), 2), "");
     EXPECT_EQ(textArg(reply.get(), 3), "");
-    EXPECT_EQ(errorText(r.request('A', 'T', {Arg::S("web1"), Arg::S("session-a")})), "Not supported");
+    EXPECT_EQ(errorText(r.request('A', 'T', {Arg::S("web1"), Arg::S("session-a")})), "");
+    EXPECT_EQ(errorText(r.request('A', 'T', {Arg::S("web1")})), "") << "an empty list";
     EXPECT_EQ(errorText(r.request('A', 'g', {})), "");
     EXPECT_EQ(errorText(r.request('A', 'v', {Arg::S("user"), Arg::S("id"), Arg::S("attributes")})), "");
 }
