@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "database/store/db_names.h"
@@ -44,6 +45,12 @@ struct indexCache {
     uint32_t nextId = kFirstIndexId;
     uint32_t stamp = 0;
     uint32_t time = 0;
+    // Where the line of each name and each id starts (the first one the
+    // walk meets), built on the first look-up after a change.
+    bool damaged = false;  // a line too short for an id and its separator
+    bool mapped = false;
+    std::unordered_map<std::string, size_t> byName;
+    std::unordered_map<std::string, size_t> byId;
 };
 
 // Keyed by the path of the current copy; entries live to process end.
@@ -87,10 +94,22 @@ bool setupEntries(indexCache& c) {
     return true;
 }
 
+// Every entry line holds an id and its separator: a shorter line would end
+// every walk there and hide the entries after it, the new ones included.
+bool linesWhole(const std::string& content) {
+    size_t at = content.find('\n');
+    while (at != std::string::npos && at + 1 < content.size()) {
+        const size_t end = content.find('\n', at + 1);
+        if (end != std::string::npos && end - at - 1 <= kIdDigits) return false;
+        at = end;
+    }
+    return true;
+}
+
 // The next entry into entryName and entryId; the position stays at the
 // start of its line so that a removal can cut it out. A line too short for
-// an id and its separator, or a last line without a line end, ends the
-// walk; a line with a name over 999 bytes is passed over.
+// an id and its separator (a damaged file), or a last line without a line
+// end, ends the walk; a line with a name over 999 bytes is passed over.
 bool getNextEntry(indexCache& c, bool skipLine) {
     for (;;) {
         if (c.position == std::string::npos) return false;
@@ -118,13 +137,21 @@ bool getNextEntry(indexCache& c, bool skipLine) {
 
 // Cuts the line at the position out; the position is then at the line that followed.
 void cutEntry(indexCache& c) {
+    c.mapped = false;  // the lines after it moved
     size_t end = c.content.find('\n', c.position);
     c.content.erase(c.position, end == std::string::npos ? std::string::npos : end - c.position + 1);
 }
 
 void appendEntry(indexCache& c, const std::string& id, const char* name) {
     // A last line that lost its line end would swallow the new one.
-    if (!c.content.empty() && c.content.back() != '\n') c.content += '\n';
+    if (!c.content.empty() && c.content.back() != '\n') {
+        c.content += '\n';
+        c.mapped = false;  // that line is read from now on
+    }
+    if (c.mapped) {
+        c.byName.emplace(name, c.content.size());
+        c.byId.emplace(id, c.content.size());
+    }
     c.content += id;
     c.content += ' ';
     c.content += name;
@@ -146,15 +173,28 @@ void writeHeader(indexCache& c) {
 // Opens the index and prepares the walk.
 const char* openIndex(const char* directory, const char* indexName) {
     if (const char* e = db_get_index_file(directory, indexName)) return e;
-    if (!setupEntries(*current)) return sys_full_error_mess(Error_Index_damaged, current->path.c_str());
+    if (current->damaged || !setupEntries(*current))
+        return sys_full_error_mess(Error_Index_damaged, current->path.c_str());
     return nullptr;
 }
 
-// Walks to the first entry for which match holds; false at the end.
-template <typename Match> bool findEntry(indexCache& c, Match match) {
-    while (getNextEntry(c, true))
-        if (match(c)) return true;
-    return false;
+// The first entry of a name or an id in file order, through maps that save
+// reading every line before it.
+bool lookUp(indexCache& c, const std::string& key, bool byName) {
+    if (!c.mapped) {
+        c.byName.clear();
+        c.byId.clear();
+        while (getNextEntry(c, true)) {
+            c.byName.emplace(c.entryName, c.position);
+            c.byId.emplace(c.entryId, c.position);
+        }
+        c.mapped = true;
+    }
+    const auto& map = byName ? c.byName : c.byId;
+    auto it = map.find(key);
+    if (it == map.end()) return false;
+    c.position = it->second;
+    return getNextEntry(c, false);
 }
 
 bool unlinkIfThere(const std::string& path) {
@@ -268,6 +308,8 @@ const char* db_get_index_file(const char* directory, const char* indexName) {
     if (const char* e = read_file(path.c_str(), text, &missing)) return e;
     c.content.swap(text);
     c.hasContent = !missing;
+    c.damaged = !linesWhole(c.content);
+    c.mapped = false;
     c.valid = true;
     return nullptr;
 }
@@ -277,7 +319,7 @@ const char* db_index_create(const char* directory, const char* indexName, const 
     if (!directory || !indexName || !db_index_entry_name_ok(name)) return Error_Internal_usage;
     if (const char* e = openIndex(directory, indexName)) return e;
     indexCache& c = *current;
-    if (findEntry(c, [&](const indexCache& e) { return e.entryName == name; })) return nullptr;
+    if (lookUp(c, name, true)) return nullptr;
     if (c.nextId > kLastIndexId) return sys_full_error_mess(Error_Index_full, c.path.c_str());
     if (!c.hasContent) {
         c.content.assign(kHeaderBytes - 1, ' ');  // the header's place, written below
@@ -303,8 +345,7 @@ const char* db_index_get(const char* directory, const char* indexName, const cha
     if (const char* e = openIndex(directory, indexName)) return e;
     if (byName && byId) return Error_Index_entry_not_found;
     indexCache& c = *current;
-    if (!findEntry(c, [&](const indexCache& e) { return byName ? e.entryName == name : e.entryId == id; }))
-        return Error_Index_entry_not_found;
+    if (!lookUp(c, byName ? name : id, byName)) return Error_Index_entry_not_found;
     out = byName ? c.entryId : c.entryName;
     return nullptr;
 }
@@ -323,7 +364,7 @@ const char* db_index_rename_entry(const char* directory, const char* indexName, 
         return Error_Internal_usage;
     if (const char* e = openIndex(directory, indexName)) return e;
     indexCache& c = *current;
-    if (!findEntry(c, [&](const indexCache& e) { return e.entryName == oldName; })) return nullptr;
+    if (!lookUp(c, oldName, true)) return nullptr;
     const std::string id = c.entryId;
     cutEntry(c);
     appendEntry(c, id, newName);

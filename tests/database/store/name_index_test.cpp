@@ -89,6 +89,37 @@ TEST_F(NameIndex, LookUpsByNameAndById) {
     }
 }
 
+TEST_F(NameIndex, LookUpsFollowEveryChange) {
+    auto idOf = [](const char* name) {
+        std::string out;
+        return db_index_get("", "items", name, nullptr, out) ? std::string("-") : out;
+    };
+    auto nameOf = [](const char* id) {
+        std::string out;
+        return db_index_get("", "items", nullptr, id, out) ? std::string("-") : out;
+    };
+    create("a");
+    create("b");
+    EXPECT_EQ(idOf("a"), "1000000");
+    create("c");
+    EXPECT_EQ(idOf("c"), "1000002") << "a create after a look-up";
+    ASSERT_EQ(db_index_rename_entry("", "items", "a", "z"), nullptr);
+    EXPECT_EQ(idOf("a"), "-");
+    EXPECT_EQ(idOf("z"), "1000000");
+    EXPECT_EQ(nameOf("1000000"), "z");
+    ASSERT_EQ(db_index_delete("", "items", "b"), nullptr);
+    EXPECT_EQ(idOf("b"), "-");
+    EXPECT_EQ(nameOf("1000002"), "c");
+    // A hand-edited file with a name twice.
+    writeBytes(path("items.ixc"), header(0x1000003) + "1000000 x\n1000001 x\n1000002 y\n");
+    db_index_set_dirty(dir.c_str());
+    EXPECT_EQ(idOf("x"), "1000000") << "the first line of a name";
+    EXPECT_EQ(nameOf("1000001"), "x");
+    std::string id = "none";
+    ASSERT_EQ(db_index_create("", "items", "x", id), nullptr);
+    EXPECT_EQ(id, "");
+}
+
 TEST_F(NameIndex, RenameMovesTheEntryToTheEndWithItsId) {
     create("a");
     create("b");
@@ -150,9 +181,8 @@ TEST_F(NameIndex, HandEditedFilesReadAsTheirLinesSay) {
         {"a name of 999 bytes is read",
          "1000000 " + std::string(999, 'n') + "\n",
          {"1000000 " + std::string(999, 'n')}},
-        {"a short line ends the walk", "1000000 a\n12345\n1000001 b\n", {"1000000 a"}},
         {"a last line without line end is not read", "1000000 a\n1000001 b", {"1000000 a"}},
-        {"an id without separator ends the walk", "1000000 a\n1000001\n1000002 c\n", {"1000000 a"}},
+        {"an empty name", "1000000 \n1000001 b\n", {"1000000 ", "1000001 b"}},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -179,6 +209,9 @@ TEST_F(NameIndex, DamagedOrUnreadableFilesAreReportedAndLeftAlone) {
         {"short header", "1000001 0 0\n1000000 a\n"},
         {"header not hexadecimal", "zzzzzzz        0        0\n"},
         {"no line end in the header", std::string(30, ' ')},
+        {"a short line", header(0x1000002) + "1000000 a\n12345\n1000001 b\n"},
+        {"an id without separator", header(0x1000002) + "1000000 a\n1000001\n"},
+        {"an empty line", header(0x1000002) + "1000000 a\n\n1000001 b\n"},
     };
     for (const Case& c : cases) {
         writeBytes(path("items.ixc"), c.content);
