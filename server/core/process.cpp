@@ -138,6 +138,18 @@ void keepRequest(Process* p, dbp_packet* packet) {
     p->request = packet;
 }
 
+// A request the repeat filter drops. When it was the kept one, whatever
+// would run it again (the passes of a streamed read, a security wait) ends
+// with it.
+void dropRepeatedRequest(Process* p, dbp_packet* packet, bool kept) {
+    if (kept && p->request == packet) {
+        p->request = nullptr;
+        p->deferred.streamSending = false;
+        if (p->deferredOp == DEFERRED_SECURITY_WAIT) p->deferredOp = DEFERRED_NONE;
+    }
+    dbp_destroyPacket(packet);
+}
+
 DBFILE* streamedFile(Process* p) { return p && p->deferredOp == DEFERRED_STREAM ? p->deferred.streamFile : nullptr; }
 
 }  // namespace
@@ -318,7 +330,7 @@ const char* RunProcess(Process* p) {
     const char* err = nullptr;
 
     if (p->deferredOp == DEFERRED_STREAM && p->deferred.streamRead && p->state == PROC_RUNNING) {
-        if (p->request && p->request->timeStamp != 0) {
+        if (p->request && p->deferred.streamSending) {
             packet = p->request;
             kept = true;
         } else {
@@ -390,6 +402,12 @@ const char* RunProcess(Process* p) {
         return nullptr;
     }
 
+    if (packet && serverIsRepeatedRequest(packet, p)) {
+        // Answered already: dropped once, and never kept to be run again.
+        dropRepeatedRequest(p, packet, kept);
+        packet = nullptr;
+        kept = false;
+    }
     const char* result = packet ? serverProcessPacket(packet, p) : nullptr;
 
     if (p->state == PROC_WAIT_RECONNECT) {

@@ -78,6 +78,8 @@ struct DeferredArgs {
     int32_t streamHandle = 0;
     int64_t streamOffset = 0;  // also the position the reply cache keeps
     int32_t streamRead = 0;  // 1 streamed read, 0 streamed write
+    // Set while the kept request of a streamed read still sends pieces.
+    bool streamSending = false;
 };
 
 // A session's state. It reads as the int32_t it holds, and every assignment

@@ -54,10 +54,13 @@ PacketHandler serverPacketHandler(char packetClass) {
     }
 }
 
+bool serverIsRepeatedRequest(const dbp_packet* packet, const Process* p) {
+    return packet && p && packet->ackNumber < p->outSeq;
+}
+
 const char* serverProcessPacket(dbp_packet* packet, Process* p) {
     if (!packet) return Error_Database_protocol_error;
-    // Its reply went out already; a reconnect resends every unacknowledged one.
-    if (packet->ackNumber < p->outSeq) return nullptr;
+    if (serverIsRepeatedRequest(packet, p)) return nullptr;
     char cls = packet->packetClass;
     char type = packet->packetType;
     if ((checkHandshake || p->ownChallenge) && p->handshakePending) {

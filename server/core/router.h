@@ -20,6 +20,11 @@ typedef const char* (*PacketHandler)(dbp_packet* request, Process* session);
 // The handler of a class letter, or null for a letter no class uses.
 PacketHandler serverPacketHandler(char packetClass);
 
+// The request repeats one already answered: its acknowledgement is below the
+// session's next reply number (a reconnect resends every unacknowledged
+// reply). serverProcessPacket drops it without a reply.
+bool serverIsRepeatedRequest(const dbp_packet* packet, const Process* p);
+
 // Null packet, unknown class or a packet refused during the challenge phase:
 // "database protocol error".
 const char* serverProcessPacket(dbp_packet* packet, Process* p);

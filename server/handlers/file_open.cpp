@@ -522,8 +522,8 @@ const char* streamChunkPass(FileCall& c) {
     bool last = done < FILE_CHUNK_SIZE;
     dbp_packet* reply = c.success(1);
     if (reply) dbp_addDataArg(reply, done, streamChunk, 0);
-    if (last) c.request->timeStamp = 0;  // ends the passes
     const char* result = c.finish();
+    if (last) d.streamSending = false;  // ends the passes
     if (s->state != PROC_WAIT_RECONNECT && s->state != PROC_HALTED)
         // Next chunk only once the connection can take it.
         s->state = last ? PROC_WAIT_INPUT : PROC_WAIT_OUTPUT;
@@ -563,8 +563,8 @@ const char* fileStream(FileCall& c) {
     s->deferred.streamOffset = 0;
     s->deferred.streamRead = direction;
     if (direction && !untranslated(file)) textCursor = {s, file, 0};
-    // The kept request drives the passes while its time stamp is set.
-    if (direction && c.request->timeStamp == 0) c.request->timeStamp = 1;
+    // The kept request drives the passes; its time stamp stays the client's.
+    s->deferred.streamSending = direction != 0;
     warnNearDescriptorLimit(file->getHandle());
     return c.parked();
 }
