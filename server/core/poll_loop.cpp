@@ -481,6 +481,8 @@ void acceptConnection(IPC* listener) {
 // close, or end the session at once when that cannot be done. Answers
 // whether the session was killed.
 bool endSession(Process* p) {
+    // Ended whatever the peer does with its side: what it held goes now.
+    p->releaseHoldings();
     if (p->state != PROC_SHUTDOWN && keepsOutput(p)) {
         // The ending reply is still on its way: the sending side is shut
         // once the loop has sent it.

@@ -447,6 +447,16 @@ const char* RunProcess(Process* p) {
     return result;
 }
 
+void Process::releaseHoldings() {
+    // A commit that still rolls needs its locks until the roll ends; the
+    // session is ended, and releases them, then.
+    if (db_commit_rolling(this)) return;
+    serv_abandonAllLocks(this);
+    // The streamed file, or the file of a write still deferred, went with
+    // the session's open files.
+    if (deferredOp == DEFERRED_STREAM || deferredOp == DEFERRED_FILE_WRITE) clearDeferred();
+}
+
 void KillProcess(Process* p) {
     if (!p) return;
     if (db_commit_rolling(p)) {
@@ -458,12 +468,7 @@ void KillProcess(Process* p) {
         db_commit_end_session_when_rolled(p);
         return;
     }
-    serv_abandonAllLocks(p);
-    if (p->deferredOp == DEFERRED_STREAM) {
-        // The streamed file went with the session's open files.
-        p->deferredOp = DEFERRED_NONE;
-        p->deferred.streamFile = nullptr;
-    }
+    p->releaseHoldings();
     log().writeLn(Logger::LogMinimal, "Process exiting %s", p->getLogDescription().c_str());
     ServerSecurity::ServerSecurityManager::getInstance().notifyKillProcess(p);
     p->stream.reset();

@@ -186,6 +186,9 @@ public:
     bool checkHandshakeResponse(const char* challengeText, const char* clientKey, const char* answer);
 
     void clearDeferred();  // op 0 and every argument reset (owned ones freed)
+    // The session has ended: its locks go (waiters are granted) and its
+    // files are closed, with the deferred operation on one of them.
+    void releaseHoldings();
     IPC* connection() const { return stream.get(); }
 };
 

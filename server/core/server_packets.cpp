@@ -52,7 +52,10 @@ const char* sendUnsolicited(dbp_packet* packet, Process* target) {
     return error;
 }
 
-bool countsAsUser(const Process* p) { return p->outSeq > 0 && p->connId != -1; }
+// A session that has ended is none, even while its peer keeps the connection.
+bool countsAsUser(const Process* p) {
+    return p->outSeq > 0 && p->connId != -1 && p->state != PROC_SHUTDOWN && p->state != PROC_HALTED;
+}
 
 const char* orUnknown(const char* text) { return text ? text : "Unknown"; }
 

@@ -266,8 +266,8 @@ TEST(LoopOutputFaults, AdministratorDisconnectFreesASessionWithKeptOutput) {
         ASSERT_TRUE(connectForMessages(lazy, s.port(), user));
         keepOutputIn(c.state, lazy, sender, observer, s, user);
         if (c.state == KeptIn::Shutdown) {
-            // Ended already; its claims go with the disconnect all the same.
-            EXPECT_TRUE(holdsLock(observer, lazy.connId, "/held-" + user));
+            // Ended already: its claims went when it ended.
+            EXPECT_FALSE(holdsLock(observer, lazy.connId, "/held-" + user));
         }
         PacketPtr done = observer.request('M', 'T', {Arg::I(lazy.connId)});
         ASSERT_EQ(render(done.get()), "S");

@@ -181,6 +181,8 @@ TEST_F(Sessions, UsersAreSessionsThatWereAnsweredAndHaveAnId) {
     session(-1, 1);  // refused connect: answered, no id
     Process* b = session(12, 1);
     b->user = Str_Save_Ex(nullptr, "bo");
+    session(13, 2)->state = PROC_SHUTDOWN;  // ended, its peer still connected
+    session(14, 2)->state = PROC_HALTED;
     int count = -1;
     ASSERT_EQ(serv_Users(&count, nullptr), nullptr);
     EXPECT_EQ(count, 2);
