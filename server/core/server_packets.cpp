@@ -1,5 +1,6 @@
 #include "server/core/server_packets.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -168,11 +169,18 @@ const char* serv_Users(int* count, std::vector<std::string>* lines) {
 
 const char* serv_LockedFiles(int* count, std::vector<std::string>* lines) {
     int entries = 0;
+    std::vector<const HeldLock*> held;
     for (Process* p = procs.first; p; p = p->next) {
-        for (const auto& entry : p->heldLocks) {
-            const HeldLock& lock = entry.second;
-            ++entries;
-            if (!lines) continue;
+        entries += static_cast<int>(p->heldLocks.size());
+        if (!lines) continue;
+        // The map is ordered by the interned name's address: listed by name.
+        held.clear();
+        for (const auto& entry : p->heldLocks) held.push_back(&entry.second);
+        std::sort(held.begin(), held.end(), [](const HeldLock* a, const HeldLock* b) {
+            return std::strcmp(a->name ? a->name : "", b->name ? b->name : "") < 0;
+        });
+        for (const HeldLock* entry : held) {
+            const HeldLock& lock = *entry;
             std::string line;
             StringSprl(line, "%d:%s:%d:%d:%s", p->connId, lock.name ? lock.name : "", lock.mode, lock.count,
                        lock.pending ? "pending" : "acquired");

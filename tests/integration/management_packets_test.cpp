@@ -419,6 +419,23 @@ TEST_F(Management, LocksAreListedAndForcedFree) {
     EXPECT_EQ(ask(admin, 'L'), "S S'" + w + ":/proj/file:1:1:acquired'");
 }
 
+// Listed in session order, and each session's locks in byte order of their
+// names, whatever order they were taken in.
+TEST_F(Management, LocksAreListedByNameWithinEachSession) {
+    start();
+    RawSession& admin = session();
+    RawSession& first = session("first", "deskA");
+    RawSession& second = session("second", "deskB");
+    for (const char* name : {"/proj/b", "/proj/B", "/proj/a2", "/proj/a10"})
+        ASSERT_EQ(render(first.request('F', 'L', {Arg::S(name), Arg::I(1)}).get()), "S") << name;
+    for (const char* name : {"/z", "/m"})
+        ASSERT_EQ(render(second.request('F', 'L', {Arg::S(name), Arg::I(0)}).get()), "S") << name;
+    const std::string f = std::to_string(first.connId), s = std::to_string(second.connId);
+    EXPECT_EQ(ask(admin, 'L'), "S S'" + f + ":/proj/B:1:1:acquired' S'" + f + ":/proj/a10:1:1:acquired' S'" + f +
+                                   ":/proj/a2:1:1:acquired' S'" + f + ":/proj/b:1:1:acquired' S'" + s +
+                                   ":/m:2:1:acquired' S'" + s + ":/z:2:1:acquired'");
+}
+
 TEST_F(Management, KillProcessEndsTheNamedSession) {
     start();
     RawSession& admin = session();
