@@ -94,7 +94,9 @@ void dbp_printPacket(const dbp_packet* packet) {
         level = 6;
     }
     if (!packet) {
-        log.writeContinued(level, "Null packet\n");
+        // At the level of the trace heading it continues, so it never
+        // stands in the log as a line of its own without the line prefix.
+        log.writeContinued(2, "Null packet\n");
         return;
     }
     const char* className;

@@ -77,6 +77,9 @@ TEST(PacketDump, OtherArgumentKindsAndNoArguments) {
               "\tClass = Management; Type = Users;\n\tNo args\n\n",
               dumpAt(6, none.p));
     EXPECT_EQ("Null packet\n", dumpAt(4, nullptr));
+    // At the level of the trace heading it continues, filtered out with it.
+    EXPECT_EQ("Null packet\n", dumpAt(2, nullptr));
+    EXPECT_EQ("", dumpAt(1, nullptr));
 }
 
 TEST(PacketDump, WrongArgumentCountIsFlagged) {
