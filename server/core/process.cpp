@@ -101,22 +101,28 @@ const char* runCloseCache(Process* p) {
     return result;
 }
 
+// The session goes on after a failed write: the error (with the file's path)
+// waits in the file's record for the next write or the close of the handle.
 const char* runFileWrite(Process* p) {
     FileNode* node = p->deferred.writeNode;
-    const char* err = nullptr;
     if (node && node->file) {
         int done = 0;
-        err = db_fwrite(node->file, p->deferred.writeCount, p->deferred.writeBytes, &done);
-        serv_setFileWriteError(node, err);
-    } else {
-        err = Error_Database_error;
+        if (const char* err = db_fwrite(node->file, p->deferred.writeCount, p->deferred.writeBytes, &done)) {
+            const std::string path = node->file->getFullFilename();
+            log().writeLn(Logger::LogAlways, "Deferred write to %s failed: %s; %s", path.c_str(), err,
+                          p->getLogDescription().c_str());
+            const char* full = sys_full_error_mess(err, path.c_str());
+            serv_setFileWriteError(node, full);
+            Str_Delete_Ex(nullptr, full);
+            Str_Delete_Ex(nullptr, err);
+        }
     }
     dbp_disposeData(p->deferred.writeBytes);
     p->deferred.writeBytes = nullptr;
     p->deferred.writeNode = nullptr;
     p->deferred.writeCount = 0;
     p->deferredOp = DEFERRED_NONE;
-    return err;
+    return nullptr;
 }
 
 const char* runDeferredOperation(Process* p) {

@@ -360,9 +360,12 @@ TEST(DeferredOperations, BufferedWriteRunsAfterTheReply) {
         const char* result = s.deliver(makePacket('Z', 'Z', {}, 77, 0, -1));
         EXPECT_EQ(DEFERRED_NONE, s.p->deferredOp);
         EXPECT_EQ(nullptr, s.p->deferred.writeBytes);
+        // A failed write keeps the session; its error, with the path, waits
+        // for the next write or the close.
+        EXPECT_EQ(nullptr, result);
         if (readOnly) {
-            EXPECT_NE(nullptr, result);
-            EXPECT_NE(nullptr, node->pendingWriteError);
+            ASSERT_NE(nullptr, node->pendingWriteError);
+            EXPECT_EQ(std::string(Error_Database_error) + "\n" + path, node->pendingWriteError);
         } else {
             EXPECT_EQ(nullptr, result);
             EXPECT_EQ(nullptr, node->pendingWriteError);
