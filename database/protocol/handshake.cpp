@@ -111,6 +111,9 @@ void createKeyWithFullAnswer(const char* a, bool selector, char* key, unsigned k
 bool checkChallengeAnswer(const char* a, const char* b, bool selector, const char* received) {
     char expected[1000] = "";
     encodeChallengeStr(expected, sizeof expected, a, b, selector);
+    // Cut at a zero byte, about one answer in 256 is a single byte: guessed
+    // far too easily to count.
+    if (std::strlen(expected) < HANDSHAKE_MIN_ANSWER_DIGITS) return false;
     return cryptAnswerMatches(expected, received ? received : "");
 }
 

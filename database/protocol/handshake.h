@@ -11,6 +11,8 @@ namespace OrvexdProtocol {
 
 inline constexpr unsigned HANDSHAKE_KEY_DIGITS = 64;
 inline constexpr unsigned HANDSHAKE_ANSWER_DIGITS = 40;
+// An expected answer shorter than this (two bytes) never matches.
+inline constexpr unsigned HANDSHAKE_MIN_ANSWER_DIGITS = 4;
 
 // Writes 2n upper-case hexadecimal digits and a NUL; answers 2n. Throws
 // OrvexException "hexEncode(%u,%u) buffer too small" when capacity is not above 2n.
@@ -29,8 +31,8 @@ void encodeChallengeStr(char* out, unsigned capacity, const char* a, const char*
 void createKeyWithFullAnswer(const char* a, bool selector, char* key, unsigned keyCapacity, char* answer,
                              unsigned answerCapacity);
 
-// Whether received is the answer for (a, b); an empty expected or received
-// answer never matches. The comparison takes the same time wherever they differ.
+// Whether received is the answer for (a, b); an expected answer of fewer
+// than two bytes, or an empty received one, never matches. The comparison takes the same time wherever they differ.
 bool checkChallengeAnswer(const char* a, const char* b, bool selector, const char* received);
 
 // The key of the enciphered password of a login request: the setting

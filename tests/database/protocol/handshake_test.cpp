@@ -150,17 +150,24 @@ TEST(Handshake, CheckAcceptsOnlyTheRightAnswer) {
     EXPECT_FALSE(checkChallengeAnswer(nullptr, key, false, full));
 }
 
-TEST(Handshake, EmptyExpectedAnswerNeverMatches) {
-    // About one key in 256 gives a MAC whose first byte is zero: an empty answer.
+TEST(Handshake, ExpectedAnswersOfFewerThanTwoBytesNeverMatch) {
+    // About one key in 256 gives a MAC whose first byte is zero (an empty
+    // answer), as many one whose second is (a single byte); one in 256 of the
+    // rest gives two bytes, the shortest answer that counts.
     char challenge[] = "FIXEDCHALLENGE";
-    char key[1000];
-    bool found = false;
-    for (int i = 0; i < 20000 && !found; ++i) {
-        createHandshakeKey(key, sizeof key);
-        found = answer(challenge, key, false).empty();
+    for (size_t digits : {size_t(0), size_t(2), size_t(4)}) {
+        SCOPED_TRACE(digits);
+        char key[1000];
+        std::string expected;
+        bool found = false;
+        for (int i = 0; i < 2000000 && !found; ++i) {
+            createHandshakeKey(key, sizeof key);
+            expected = answer(challenge, key, false);
+            found = expected.size() == digits;
+        }
+        ASSERT_TRUE(found);
+        EXPECT_EQ(checkChallengeAnswer(challenge, key, false, expected.c_str()), digits >= 4);
     }
-    ASSERT_TRUE(found);
-    EXPECT_FALSE(checkChallengeAnswer(challenge, key, false, ""));
 }
 
 TEST(Handshake, LoginKeyComesFromTheSetting) {
