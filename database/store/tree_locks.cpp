@@ -1,13 +1,20 @@
 // Tree locks: annotations, reading lock files and the checks on their holders.
 #include "database/store/tree_locks.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "database/store/dbfile.h"
+#include "database/store/lock_requests.h"
 #include "database/store/lock_sessions.h"
+#include "database/store/server_locks.h"
+#include "database/store/staged_update.h"
 #include "database/store/token_stream.h"
 #include "general/runtime/catalogue.h"
+#include "general/runtime/date.h"
+#include "general/runtime/debug_log.h"
+#include "general/runtime/server_time.h"
 #include "general/runtime/str.h"
 #include "general/runtime/sys_file.h"
 
@@ -90,6 +97,92 @@ bool released(const treelock& holder, const char* user, const char* identifier) 
     return !holder.hasIdentifier;
 }
 
+const char kStagedNameNotHeld[] = "internal database usage error";
+const char kDuplicateAnnotation[] = "Duplicate lock annotation";
+const char kHeldByAnotherSession[] = "Lock is held by another session";
+const char kUnreadableCounter[] = "counter file holds no number";
+const char kBadStep[] = "invalid locked number step";
+const char kNumberOutOfRange[] = "locked number out of range";
+
+// The caller's claim on a staged name, given up when nothing is committed.
+void dropClaim(Process* session, const char* lockName) {
+    if (session && lockName) db_staged_write_unlock(session, lockName);
+}
+
+// A level of the session's own with the staged copy of path open for
+// writing; the caller holds lockName, so the commit claims nothing new.
+const char* openOwnLevel(Process* session, const char* path, const char* lockName, DBFILE** file) {
+    if (!session || !lockName || !serv_heldLock(session, lockName)) return kStagedNameNotHeld;
+    db_init_cache_(session, true);
+    if (const char* e = db_fcopen_proc(path, SWrite, file, session, CacheStagedBackup, false, lockName)) {
+        db_abandon_cache_(session, true);
+        return e;
+    }
+    return nullptr;
+}
+
+// After the staged copy was written: with no error, the journal record is
+// written and the level rolled now, or (rollNow false) left prepared for the
+// caller to roll; any failure abandons the level and drops the claim.
+const char* finishOwnLevel(Process* session, const char* lockName, const char* writeError, bool rollNow) {
+    const char* error = writeError;
+    if (!error) {
+        bool rolled = false;
+        const CommitStep step =
+            rollNow ? db_commit_roll(session, true, &rolled, &error) : db_commit_prepare(session, &error);
+        if (step == CommitRolled || step == CommitRolling || step == CommitReady) return nullptr;
+        if (!error) error = Error_Database_error;
+    }
+    db_abandon_cache_(session, true);
+    dropClaim(session, lockName);
+    return error;
+}
+
+std::string timeStampNow() {
+    char text[DATE_TEXT_SIZE];
+    return timestamp_str(text, ServerTime::timestamp());
+}
+
+// The refusal of a take that names the first holder: its date, user and host.
+const char* refusedBy(const treelock& first, std::string& holderUser, std::string& holderHost) {
+    holderUser = first.user;
+    holderHost = first.host;
+    return Str_Save_Ex(nullptr, first.date.c_str());
+}
+
+// "<count>,<user>,<host>..." and the shared-holder text.
+const char* refusedByShared(const TreeLockList& holders, const char* itemName, std::string& holderUser) {
+    holderUser = std::to_string(holders.size());
+    for (const treelock& h : holders) holderUser += "," + h.user + "," + h.host;
+    const int count = int(holders.size());
+    return count == 1 ? Str_Spr("Item %s locked (shared) by %d user", itemName ? itemName : "", count)
+                      : Str_Spr("Item %s locked (shared) by %d users", itemName ? itemName : "", count);
+}
+
+bool identifierTaken(const TreeLockList& holders, const std::string& identifier) {
+    for (const treelock& h : holders)
+        if (h.hasIdentifier && h.identifier == identifier) return true;
+    return false;
+}
+
+const char* releaseTreeLock(const char* path, const char* lockName, const char* user, const char* word1,
+                            const char* word2, const char* word3, const std::string& identifier, int32_t kind,
+                            Process* session) {
+    TreeLockList holders;
+    const char* wanted = identifier.empty() ? nullptr : identifier.c_str();
+    if (const char* e = db_load_locks(path, user, word1, word2, word3, wanted, true, holders)) {
+        dropClaim(session, lockName);
+        return e;
+    }
+    if (const char* e = db_save_locks(path, lockName, word1, word2, word3, holders, session)) return e;
+    const LockIndex lock{path, kind, word2 ? word2 : ""};
+    if (holders.empty())
+        lock.flagLockAvailable(true, 0);
+    else if (holders.size() == 1 && holders.front().shared && kind == 0)
+        lock.flagLockAvailable(true, holders.front().connection);
+    return nullptr;
+}
+
 }  // namespace
 
 bool db_read_lock_info(treelock& holder) {
@@ -142,6 +235,176 @@ const char* db_load_locks(const char* path, const char* user, const char* word1,
     const char* e = token_close();
     if (!e && damaged) e = sys_full_error_mess(Error_Unable_to_read_token_data, current.c_str());
     if (e) list.clear();
+    return e;
+}
+
+const char* db_save_locks(const char* path, const char* lockName, const char* word1, const char* word2,
+                          const char* word3, const TreeLockList& list, Process* session) {
+    if (!path) {
+        dropClaim(session, lockName);
+        return Error_Invalid_path;
+    }
+    if (list.empty()) {
+        // No file left to delete is no holder left, as wanted.
+        const std::string current = std::string(path) + DB_current_suffix;
+        const char* e = db_fexists(current.c_str(), false) ? db_fcdelete(path, CacheStagedBackup) : nullptr;
+        dropClaim(session, lockName);
+        return e;
+    }
+    DBFILE* file = nullptr;
+    if (const char* e = openOwnLevel(session, path, lockName, &file)) {
+        dropClaim(session, lockName);
+        return e;
+    }
+    db_ftoken_init(word1, word2, word3, file, 0, 0);
+    db_write_lock_records(list);
+    return finishOwnLevel(session, lockName, token_close(), true);
+}
+
+const char* db_fgen_tree_lock(const char* path, const char* lockName, const char* user, const char* host,
+                              const char* annotation, const char* word1, const char* word2, const char* word3,
+                              std::string& identifier, std::string& holderUser, std::string& holderHost, int32_t kind,
+                              int32_t mode, bool release, Process* session, bool serverSide) {
+    holderUser.clear();
+    holderHost.clear();
+    if (!path || !user) {
+        dropClaim(session, lockName);
+        return Error_Invalid_path;
+    }
+    if (release) return releaseTreeLock(path, lockName, user, word1, word2, word3, identifier, kind, session);
+
+    TreeLockList holders;
+    if (const char* e = db_load_locks(path, user, word1, word2, word3, nullptr, false, holders)) {
+        dropClaim(session, lockName);
+        return e;
+    }
+    const bool shared = (mode & 3) == 2;
+    const char* refusal = nullptr;
+    if (!holders.empty() && !holders.front().shared)
+        refusal = refusedBy(holders.front(), holderUser, holderHost);
+    else if (!holders.empty() && (mode & 3) == 0)
+        refusal = refusedByShared(holders, word2, holderUser);
+    const bool annotated = annotation && *annotation;
+    if (!refusal && kind != 0 && shared && annotated) {
+        const StructuredAnnotation wanted{std::string(annotation)};
+        if (wanted.isSessionLock() && !wanted.tomcatID().empty())
+            lock_register_web_session(wanted.tomcatID().c_str(), wanted.sessionID().c_str());
+        for (const treelock& h : holders) {
+            if (!h.hasInfo || !objectAttrLockConflict(h.info.c_str(), annotation)) continue;
+            if (serverSide)
+                refusal = refusedBy(holders.front(), holderUser, holderHost);
+            else
+                refusal = h.connection == lock_connection_of(session) ? kDuplicateAnnotation : kHeldByAnotherSession;
+            break;
+        }
+    }
+    if (refusal) {
+        dropClaim(session, lockName);
+        return refusal;
+    }
+
+    treelock holder;
+    holder.user = user;
+    holder.date = timeStampNow();
+    holder.host = host ? host : "";
+    holder.hasInfo = annotated;
+    holder.info = annotated ? annotation : "";
+    holder.shared = shared ? 1 : 0;
+    holder.connection = serverSide ? -1 : lock_connection_of(session);
+    if (shared) {
+        std::string id = holder.user + "-" + holder.host + "-" + holder.date;
+        while (identifierTaken(holders, id)) id += ".";
+        identifier = id;
+    }
+    if (shared || (kind != 0 && !identifier.empty())) {
+        holder.hasIdentifier = !identifier.empty();
+        holder.identifier = identifier;
+    }
+    holders.insert(holders.begin(), holder);
+    if (const char* e = db_save_locks(path, lockName, word1, word2, word3, holders, session)) return e;
+    const LockIndex lock{path, kind, word2 ? word2 : ""};
+    if (shared)
+        lock.flagLockAvailable(false, 0);
+    else
+        lock.flagLockUnavailable();
+    return nullptr;
+}
+
+const char* db_fget_next_locked_number(const char* path, const char* lockName, const char* word1, const char* word2,
+                                       int32_t step, const char* streamName, const char* tokenName,
+                                       const char* altTokenName, int32_t& value, Process* session, bool* deferred) {
+    if (deferred) *deferred = false;
+    const bool set = step == -1;
+    const char* refusal = nullptr;
+    if (!path || !validatePath(path))
+        refusal = Error_Invalid_path;
+    else if (!tokenName || !*tokenName)
+        refusal = kStagedNameNotHeld;
+    // A step below -1 would hand numbers out again.
+    else if (step < -1)
+        refusal = kBadStep;
+    if (refusal) {
+        dropClaim(session, lockName);
+        return refusal;
+    }
+    const std::string counter = std::string(path) + "." + DB_data_ext;
+    const bool hasAlternative = altTokenName && *altTokenName;
+    int64_t stored = 0;
+    bool exists = false;
+    DBFILE* file = nullptr;
+    const char* openError = db_fcopen_proc(counter.c_str(), SRead, &file, session, CacheStagedBackup, false);
+    if (openError && !set) {
+        dropClaim(session, lockName);
+        return openError;
+    }
+    if (!openError) {
+        exists = true;
+        db_ftoken_init(word1, word2, streamName, file, 1, 0);
+        const char* name = is_token(tokenName)                        ? tokenName
+                           : hasAlternative && is_token(altTokenName) ? altTokenName
+                                                                      : nullptr;
+        int number = 0;
+        // A file without the number must not hand out the caller's own value as one.
+        const bool read = name && get_token(name) && !getInteger(&number) && get_token(T_EndToken);
+        const char* e = token_close();
+        if (!e && !read) e = sys_full_error_mess(kUnreadableCounter, (counter + DB_current_suffix).c_str());
+        if (e) {
+            dropClaim(session, lockName);
+            return e;
+        }
+        stored = number;
+    }
+    int64_t written;
+    if (set) {
+        if (exists && value < stored) {
+            Debug::Logger::getLogger().writeLn(
+                Debug::Logger::LogAlways,
+                "ERROR: Invalid locked number command - attempting to overwrite %d with %d in %s", int(stored),
+                int(value), path);
+            value = int32_t(stored);
+        }
+        written = value;
+    } else {
+        value = int32_t(stored);
+        if (step == 0) {
+            dropClaim(session, lockName);
+            return nullptr;
+        }
+        written = stored + step;
+        if (written > INT32_MAX) {
+            dropClaim(session, lockName);
+            return kNumberOutOfRange;
+        }
+    }
+    if (const char* e = openOwnLevel(session, counter.c_str(), lockName, &file)) {
+        dropClaim(session, lockName);
+        return e;
+    }
+    db_ftoken_init(word2, word1, streamName, file, 0, 0);
+    put_token_integer(0, tokenName, int(written));
+    end_line();
+    const char* e = finishOwnLevel(session, lockName, token_close(), false);
+    if (!e && deferred) *deferred = true;
     return e;
 }
 

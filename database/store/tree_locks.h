@@ -84,6 +84,40 @@ bool db_write_lock_records(const TreeLockList& list);
 const char* db_load_locks(const char* path, const char* user, const char* word1, const char* word2, const char* word3,
                           const char* identifier, bool remove, TreeLockList& list);
 
+// Writes the holders of the lock file path (no suffix) through a staged
+// level of the session's own, committed (its journal record written and
+// synced) before the call returns; an empty list deletes the file with its
+// backup instead. The session must hold the name the file is staged under
+// (lockName, a db_staged_write_lock claim): the commit then never waits.
+// The call takes that claim over: the commit drops it as the file rolls,
+// every other ending drops it here. Null or an error text (nothing written).
+const char* db_save_locks(const char* path, const char* lockName, const char* word1, const char* word2,
+                          const char* word3, const TreeLockList& list, Process* session);
+
+// Takes (release false) or releases a tree lock. mode & 3 == 2 asks for a
+// shared lock, anything else for an exclusive one; identifier (empty: none)
+// is read and, for a shared take, set to the new holding's. Null on
+// success; otherwise, with holderUser set, a refusal that names a holder
+// (its date, or the shared count) and is answered as such, or else an
+// error. Takes the caller's claim on lockName over as db_save_locks does.
+const char* db_fgen_tree_lock(const char* path, const char* lockName, const char* user, const char* host,
+                              const char* annotation, const char* word1, const char* word2, const char* word3,
+                              std::string& identifier, std::string& holderUser, std::string& holderHost, int32_t kind,
+                              int32_t mode, bool release, Process* session, bool serverSide);
+
+// Hands out the number of the counter file path + ".dt" (one integer token
+// under tokenName, or altTokenName when given, in a token stream): value
+// gets the stored number and the file goes up by step; step 0 only reads;
+// step -1 stores value, never below the stored number. With a change the
+// counter is written in a staged level of the session's own whose journal
+// record is written before the call returns, and *deferred is set: the
+// caller has the level rolled after its reply (pop set). lockName is the
+// staged name of the counter file, claimed and taken over as for
+// db_save_locks. Null or an error text.
+const char* db_fget_next_locked_number(const char* path, const char* lockName, const char* word1, const char* word2,
+                                       int32_t step, const char* streamName, const char* tokenName,
+                                       const char* altTokenName, int32_t& value, Process* session, bool* deferred);
+
 // Whether two annotations lock the same thing: object locks on one object
 // whose attributes are the same, or of which one names no attribute.
 bool objectAttrLockConflict(const char* held, const char* wanted);

@@ -1,0 +1,208 @@
+// Tree locks and locked numbers through a real orvexd: a lock and its file,
+// a second session refused and told when the lock is free, and locked
+// numbers that are never handed out twice, across kill -9 as well.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/integration/file_requests.h"
+
+namespace {
+
+using namespace filetest;
+
+class TreeLocks : public FileServer {
+protected:
+    // 'D','T': lock name, lock-file path, header words, identifier,
+    // annotation, user, kind, mode, release, server side.
+    static PacketPtr treeLock(RawSession& s, const std::string& user, int32_t mode, bool release = false,
+                              const std::string& identifier = "", const std::string& annotation = "",
+                              int32_t kind = 0) {
+        return s.request('D', 'T',
+                         {Arg::S("/proj/m1"), Arg::S("/proj/m1.lck"), Arg::S("Module"), Arg::S("Item 1"),
+                          Arg::S("lock"), Arg::S(identifier), Arg::S(annotation), Arg::S(user), Arg::I(kind),
+                          Arg::I(mode), Arg::I(release ? 1 : 0), Arg::I(0)});
+    }
+    // 'D','L': counter path, value, step, token names, header words, stream name.
+    static PacketPtr lockedNumber(RawSession& s, int32_t value, int32_t step, const std::string& counter = "/absno") {
+        return s.request('D', 'L',
+                         {Arg::S(counter), Arg::I(value), Arg::I(step), Arg::S("Next"), Arg::S(""), Arg::S("w1"),
+                          Arg::S("w2"), Arg::S("absno")});
+    }
+    void SetUp() override {
+        FileServer::SetUp();
+        put("/proj/keep", "");
+    }
+};
+
+TEST_F(TreeLocks, ASecondSessionIsRefusedAndToldWhenTheLockIsFree) {
+    RawSession& ann = session("ann");
+    ASSERT_EQ(render(ann.request('A', 'Y', {Arg::S("ReceiveBroadcastMessages"), Arg::S("True")}).get()), "S");
+    RawSession& bob = session("bob");
+    EXPECT_EQ(render(treeLock(ann, "ann", 1).get()), "S S'' S'' S'' S''");
+    EXPECT_TRUE(present(data("/proj/m1.lckc")));
+    EXPECT_EQ(render(ann.request('D', 'Q', {Arg::S("/proj/m1.lck"), Arg::S(""), Arg::S("")}).get()), "S I1")
+        << "ann's holding is in the lock file";
+
+    PacketPtr refused = treeLock(bob, "bob", 1);
+    ASSERT_TRUE(refused);
+    ASSERT_EQ(refused->numArgs, 4u) << render(refused.get());
+    EXPECT_EQ(orvextest::textArg(refused.get(), 1), "ann");
+    EXPECT_EQ(orvextest::textArg(refused.get(), 2), "filehost");
+    EXPECT_FALSE(orvextest::textArg(refused.get(), 3).empty()) << "the holder's date";
+
+    EXPECT_EQ(render(bob.request('D', 'R',
+                                 {Arg::S("/proj/m1.lck"), Arg::S("bob"), Arg::S("Item 1"), Arg::S("Bob"), Arg::I(0),
+                                  Arg::I(9), Arg::S("may I?"), Arg::I(1)})
+                         .get()),
+              "S");
+    PacketPtr asked(ann.raw.receive(10));
+    ASSERT_TRUE(asked) << ann.raw.error();
+    EXPECT_EQ(render(asked.get()),
+              "O S'Lock request message from Bob@filehost:' S'may I?' I" + std::to_string(bob.connId));
+
+    EXPECT_EQ(render(treeLock(ann, "ann", 1, true).get()), "S S'' S'' S'' S''");
+    EXPECT_FALSE(present(data("/proj/m1.lckc")));
+    // Housekeeping tells bob within its next pass.
+    PacketPtr free(bob.raw.receive(12));
+    ASSERT_TRUE(free) << bob.raw.error();
+    EXPECT_EQ(render(free.get()), "K S'Item 1' I0 I9");
+    EXPECT_EQ(render(treeLock(bob, "bob", 1).get()), "S S'' S'' S'' S''");
+}
+
+TEST_F(TreeLocks, SharedHoldersGetIdentifiersAndTheLockOutlivesTheirSessionOnlyWhileItLives) {
+    RawSession& ann = session("ann");
+    PacketPtr shared = treeLock(ann, "ann", 2);
+    ASSERT_TRUE(shared);
+    const std::string identifier = orvextest::textArg(shared.get(), 0);
+    EXPECT_EQ(identifier.compare(0, 13, "ann-filehost-"), 0) << identifier;
+    RawSession& bob = session("bob");
+    EXPECT_EQ(render(treeLock(bob, "bob", 0).get()),
+              "S S'' S'1,ann,filehost' S'' S'Item Item 1 locked (shared) by 1 user'");
+    // ann's session ends: her holding is stale at the next look.
+    EXPECT_EQ(render(ann.request('A', 'D', {}).get()), "S");
+    EXPECT_TRUE(ann.raw.waitClosed(10));
+    ann.raw.close();  // the server frees the session once the client has closed
+    std::string taken;
+    for (int i = 0; i < 50 && taken != "S S'' S'' S'' S''"; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        taken = render(treeLock(bob, "bob", 0).get());
+    }
+    EXPECT_EQ(taken, "S S'' S'' S'' S''");
+}
+
+TEST_F(TreeLocks, AServerSideLockOfAWebSessionLastsWhileTheSessionIsRegistered) {
+    RawSession& web = session("webaccess");
+    PacketPtr taken = web.request('D', 'T',
+                                  {Arg::S("/proj/m1"), Arg::S("/proj/m1.lck"), Arg::S("Module"), Arg::S("Item 1"),
+                                   Arg::S("lock"), Arg::S(""), Arg::S("Obj:4 Session:ws-9 Tomcat:tc1"),
+                                   Arg::S("webuser"), Arg::I(1), Arg::I(2), Arg::I(0), Arg::I(1)});
+    ASSERT_TRUE(taken);
+    ASSERT_EQ(taken->packetType, 'S') << render(taken.get());
+    const std::string identifier = orvextest::textArg(taken.get(), 0);
+    auto held = [&] {
+        return render(web.request('D', 'Q', {Arg::S("/proj/m1.lck"), Arg::S(""), Arg::S(identifier)}).get());
+    };
+    EXPECT_EQ(held(), "S I1") << "the take registered ws-9 for tc1";
+    EXPECT_EQ(render(web.request('A', 'T', {Arg::S("tc1"), Arg::S("ws-1")}).get()), "S");
+    EXPECT_EQ(held(), "S I0") << "tc1 no longer lists ws-9";
+}
+
+TEST_F(TreeLocks, BadNamesAndArguments) {
+    RawSession& s = session();
+    EXPECT_EQ(render(s.request('D', 'T',
+                               {Arg::S("/proj/m1"), Arg::S("/../m1.lck"), Arg::S("M"), Arg::S("I"), Arg::S("l"),
+                                Arg::S(""), Arg::S(""), Arg::S("u"), Arg::I(0), Arg::I(1), Arg::I(0), Arg::I(0)})
+                         .get()),
+              "F S'Invalid path'");
+    EXPECT_EQ(render(lockedNumber(s, 0, 1, "/../absno").get()), "F S'Invalid path'");
+    EXPECT_EQ(render(lockedNumber(s, 0, 1, "/servdata").get()), "F S'Invalid path'") << "a server file";
+    EXPECT_EQ(lockedNumber(s, 0, 1)->packetType, 'F') << "no counter yet";
+    RawSession& other = session();
+    expectEnded(other,
+                other.request('D', 'T',
+                              {Arg::S("/proj//m1"), Arg::S("/proj/m1.lck"), Arg::S("M"), Arg::S("I"), Arg::S("l"),
+                               Arg::S(""), Arg::S(""), Arg::S("u"), Arg::I(0), Arg::I(1), Arg::I(0), Arg::I(0)}),
+                "Invalid path");
+    RawSession& third = session();
+    expectEnded(third, third.request('D', 'L', {Arg::S("/absno"), Arg::I(0)}), "protocol argument error");
+}
+
+TEST_F(TreeLocks, LockedNumbersStepAndSet) {
+    RawSession& s = session();
+    EXPECT_EQ(render(lockedNumber(s, 7, -1).get()), "S I7");
+    EXPECT_EQ(render(lockedNumber(s, 0, 3).get()), "S I7");
+    EXPECT_EQ(render(lockedNumber(s, 0, 0).get()), "S I10");
+    EXPECT_EQ(render(lockedNumber(s, 5, -1).get()), "S I10") << "a counter never goes down";
+    EXPECT_EQ(render(lockedNumber(s, 0, 0).get()), "S I10") << "served after the roll of the last one";
+    EXPECT_TRUE(present(data("/absno.dtb")));
+    EXPECT_FALSE(present(data("/absno.dtn")));
+    EXPECT_EQ(get("/commit.journal"), "") << "every record done";
+}
+
+// Four clients take numbers from one counter while the server is killed at
+// a random moment, then restarted on the same data; every number is handed
+// out once, and after a restart only numbers above all earlier ones come.
+TEST_F(TreeLocks, LockedNumbersAreHandedOutOnceAcrossKills) {
+    const char* setting = std::getenv("ORVEX_LOCKED_NUMBER_ROUNDS");
+    const int rounds = setting ? std::atoi(setting) : 10;
+    const int clients = 4;
+    std::mt19937 random(20261227);
+    {
+        RawSession& s = session();
+        ASSERT_EQ(render(lockedNumber(s, 1, -1).get()), "S I1");
+    }
+    std::vector<int32_t> all;
+    int32_t highest = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<RawSession*> takers;
+        for (int i = 0; i < clients; ++i) takers.push_back(&session("taker" + std::to_string(i)));
+        std::vector<std::vector<int32_t>> got(clients);
+        std::vector<std::string> failures(clients);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < clients; ++i)
+            threads.emplace_back([&, i] {
+                for (;;) {
+                    PacketPtr reply = lockedNumber(*takers[size_t(i)], 0, 1);
+                    if (!reply) return;  // the server is gone
+                    if (reply->packetType != 'S') {
+                        failures[size_t(i)] = render(reply.get());
+                        return;
+                    }
+                    got[size_t(i)].push_back(orvextest::intArg(reply.get(), 0));
+                }
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + int(random() % 300)));
+        server.kill();
+        for (std::thread& t : threads) t.join();
+        int32_t roundHighest = highest;
+        for (int i = 0; i < clients; ++i) {
+            EXPECT_EQ(failures[size_t(i)], "");
+            for (int32_t value : got[size_t(i)]) {
+                EXPECT_GT(value, highest) << "handed out before the restart";
+                roundHighest = std::max(roundHighest, value);
+                all.push_back(value);
+            }
+        }
+        highest = roundHighest;
+        sessions.clear();
+        ::unlink(data("/servdata.dtc").c_str());  // the claim the kill left
+        startServer({});
+    }
+    RawSession& s = session();
+    PacketPtr next = lockedNumber(s, 0, 1);
+    ASSERT_TRUE(next);
+    EXPECT_GT(orvextest::intArg(next.get(), 0), highest);
+    EXPECT_EQ(std::set<int32_t>(all.begin(), all.end()).size(), all.size()) << "a number handed out twice";
+    EXPECT_GT(all.size(), size_t(rounds)) << "numbers were handed out";
+}
+
+}  // namespace
