@@ -14,6 +14,7 @@
 #include "admin/tool_options.h"
 #include "database/client/client_connection.h"
 #include "database/client/client_requests.h"
+#include "database/client/client_tls.h"
 #include "general/runtime/exception.h"
 #include "general/runtime/globals.h"
 #include "general/runtime/mess.h"
@@ -52,6 +53,7 @@ int run(int argc, char** argv) {
 
     sys_uname = realUserName();
     sys_hostname = localHostName();
+    db_client_installTlsStage();
 
     if (const char* error = db_client_connect(cl.portno, cl.hostname.c_str(), sys_uname, sys_hostname, -1, nullptr))
         tool_operationFailed("Connect", error);

@@ -5,7 +5,11 @@
 // latency. The N clients run twice: as N processes that each wait for their
 // reply, and as N connections of one process that waits on all of them with
 // poll and keeps one request outstanding on each, which is how
-// redis-benchmark drives its server. When redis-server and redis-benchmark
+// redis-benchmark drives its server. The one-process runs also go over TLS
+// (mutual certificates, TLS 1.2 with AES128-SHA) to a second orvexd in
+// secure mode, taking turns with the plain ones; aim: at least 0.8 of the
+// plain rate. Then a fresh TLS client's connect and first open is timed
+// while 20 peers stall in their handshake. When redis-server and redis-benchmark
 // are installed, a GET benchmark with the same client count and 4096-byte
 // values runs against a redis-server started here on a free loopback port,
 // and the ratios are printed. Aim: at least 0.8 of that GET rate at 50
@@ -13,6 +17,8 @@
 // Usage: bench_file_load [clients, default 50] [seconds per run, default 5]
 //        [orvexd path, default the orvexd of this build]
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,16 +33,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/bench_support.h"
 #include "database/client/client_connection.h"
 #include "database/client/client_requests.h"
+#include "database/client/client_tls.h"
 #include "database/protocol/packet.h"
 #include "general/net/ipc.h"
+#include "general/runtime/globals.h"
 #include "general/runtime/str.h"
 #include "support/server_fixture.h"
+#include "support/tls_material.h"
 
 using namespace OrvexdProtocol;
 
@@ -49,11 +60,20 @@ const int kFileBytes = 4096;
 
 std::vector<pid_t> started;  // programs stopped on every way out
 orvextest::OrvexdServer* server = nullptr;  // likewise
+orvextest::OrvexdServer* secureServer = nullptr;  // likewise
+std::string clientKeyDatabase;  // the TLS clients' key database
 
 void stopStarted() {
     for (pid_t pid : started) orvextest::stopProgram(pid);
     started.clear();
     if (server) server->kill();
+    if (secureServer) secureServer->kill();
+}
+
+// This process's connections go over TLS from now on.
+void useTls() {
+    secureModeFilePath = clientKeyDatabase.c_str();
+    db_client_installTlsStage();
 }
 
 [[noreturn]] void fail(const std::string& what) {
@@ -125,7 +145,32 @@ struct Result {
     double p50 = 0;  // microseconds
     double p99 = 0;
     long requests = 0;
+    double serverCpu = 0;  // share of one core over the run, server and load clients
+    double clientCpu = 0;
 };
+
+// CPU seconds a process has used so far (0 when unknown).
+double cpuSecondsOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = text.rfind(')');
+    if (at == std::string::npos) return 0;
+    std::istringstream fields(text.substr(at + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::strtoull(field.c_str(), nullptr, 10);
+        if (i == 15) system = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    return double(user + system) / double(sysconf(_SC_CLK_TCK));
+}
+
+double childrenCpuSeconds() {
+    struct rusage usage;
+    if (getrusage(RUSAGE_CHILDREN, &usage) != 0) return 0;
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 // One client: connects through the client library, waits for the start
 // byte, then opens files for `seconds`; writes its latencies (microseconds,
@@ -200,7 +245,8 @@ struct Result {
         if (poll(fds.data(), fds.size(), 1000) < 0) break;
         for (int i = 0; ok && i < clients; ++i) {
             Slot& s = slots[size_t(i)];
-            if (!(fds[size_t(i)].revents & (POLLIN | POLLERR | POLLHUP)) && !s.conn.client_IPC->hasUnreadInput())
+            if (!(fds[size_t(i)].revents & (POLLIN | POLLERR | POLLHUP)) && !s.conn.client_IPC->hasUnreadInput() &&
+                !s.conn.client_IPC->socketHoldsInput())
                 continue;
             dbp_packet* reply = nullptr;
             const char* error = db_client_receivePacket(s.conn, &reply);
@@ -245,7 +291,11 @@ bool readAll(int fd, void* into, size_t size) {
 }
 
 // clients connections, each its own process or all in one.
-Result measure(uint16_t port, int clients, double seconds, bool multiplexed = false) {
+Result measure(const orvextest::OrvexdServer& target, int clients, double seconds, bool multiplexed = false,
+               bool tls = false) {
+    const uint16_t port = target.port();
+    const double serverBefore = cpuSecondsOf(target.pid()), clientsBefore = childrenCpuSeconds();
+    const auto began = Clock::now();
     int start[2];
     if (pipe(start) != 0) fail("pipe failed");
     std::vector<pid_t> pids;
@@ -259,6 +309,7 @@ Result measure(uint16_t port, int clients, double seconds, bool multiplexed = fa
         if (pid == 0) {
             close(start[1]);
             close(out[0]);
+            if (tls) useTls();
             if (multiplexed) runMultiplexed(port, clients, seconds, start[0], out[1]);
             runClient(port, i, seconds, start[0], out[1]);
         }
@@ -290,6 +341,9 @@ Result measure(uint16_t port, int clients, double seconds, bool multiplexed = fa
     for (pid_t pid : pids) waitpid(pid, nullptr, 0);
     if (failed) fail("a client failed");
     Result r;
+    const double wall = std::chrono::duration<double>(Clock::now() - began).count();
+    r.serverCpu = (cpuSecondsOf(target.pid()) - serverBefore) / wall;
+    r.clientCpu = (childrenCpuSeconds() - clientsBefore) / wall;
     r.requests = long(all.size());
     r.rate = longest > 0 ? double(all.size()) / longest : 0;
     if (!all.empty()) {
@@ -301,8 +355,9 @@ Result measure(uint16_t port, int clients, double seconds, bool multiplexed = fa
 }
 
 void print(const char* what, int clients, const Result& r) {
-    std::printf("%-28s %3d clients: %10.0f requests/s  p50 %7.1f us  p99 %7.1f us  (%ld requests)\n", what, clients,
-                r.rate, r.p50, r.p99, r.requests);
+    std::printf("%-28s %3d clients: %10.0f requests/s  p50 %7.1f us  p99 %7.1f us  (%ld requests; CPU: server %.0f%%, "
+                "load clients %.0f%%)\n",
+                what, clients, r.rate, r.p50, r.p99, r.requests, 100 * r.serverCpu, 100 * r.clientCpu);
 }
 
 // A redis-server on a free loopback port, when Redis is installed.
@@ -354,6 +409,55 @@ double median(std::vector<double> values) {
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// Makes the certificates and key databases, and a second data directory
+// with the same files, and starts orvexd in secure mode on it.
+void startSecureServer(orvextest::OrvexdServer& secure, orvextest::TlsMaterial& material,
+                       const std::string& plainData) {
+    if (!material.ok() || !material.issue("server", "127.0.0.1", true, orvextest::TlsMaterial::Current, true) ||
+        !material.issue("client", "load client"))
+        fail("no certificates: " + material.error());
+    std::string serverDb = material.keyDatabase("server", {{"server", "server"}}, {material.caFile()});
+    clientKeyDatabase = material.keyDatabase("client", {{"client", "client"}}, {material.caFile()});
+    if (serverDb.empty() || clientKeyDatabase.empty()) fail("no key database: " + material.error());
+    const std::string copy = "cp -r '" + plainData + "/load' '" + secure.dataDir() + "/'";
+    if (std::system(copy.c_str()) != 0) fail("could not copy the files");
+    orvextest::OrvexdServer::Options options;
+    options.logLevel = 0;
+    options.withLogFile = false;
+    options.extraArgs = {"-secure", "on", "-keyDB", serverDb, "-certName", "server"};
+    if (!secure.start(options)) fail(secure.error() + "\n" + secure.stderrText());
+}
+
+// Milliseconds of a fresh TLS client's connect and first open while peers
+// hold connections that never start their handshake.
+double connectBesideStalledPeers(uint16_t port, int stalled) {
+    std::vector<int> peers;
+    for (int i = 0; i < stalled; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("no stalled peer");
+        peers.push_back(fd);
+    }
+    usleep(100000);  // the server has taken them
+    const auto before = Clock::now();
+    ClientConnection conn;
+    conn.timings.receiveTimeout = 30;
+    unsigned next = 0;
+    if (const char* error = db_client_connect(conn, port, "127.0.0.1", "fresh", "loadhost", -1, nullptr))
+        fail(std::string("TLS connect beside stalled peers: ") + error);
+    dbp_packet* packet = openRequest(next);
+    const char* error = db_client_getResponse(conn, &packet);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - before).count();
+    if (error || !wholeFile(packet)) fail("open beside stalled peers failed");
+    dbp_destroyPacket(packet);
+    db_client_disconnect(conn);
+    for (int fd : peers) close(fd);
+    return ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -378,22 +482,30 @@ int main(int argc, char** argv) {
         std::ofstream(data + name, std::ios::binary) << std::string(size_t(kFileBytes), char('a' + i % 26));
     }
     if (!orvexd.start(options)) fail(orvexd.error() + "\n" + orvexd.stderrText());
-    const uint16_t port = orvexd.port();
     std::printf("file open of %d-byte files (one request: open, whole file, close), %.1f s per run\n", kFileBytes,
                 seconds);
-    Result one = measure(port, 1, seconds);
+    Result one = measure(orvexd, 1, seconds);
     print("orvexd file open", 1, one);
-    Result many = measure(port, clients, seconds);
+    Result many = measure(orvexd, clients, seconds);
     print("orvexd file open", clients, many);
 
-    // The load of this machine comes and goes: the one-process runs and the
-    // Redis runs take turns, and the ratio is the median of the rounds.
+    orvextest::OrvexdServer secure;
+    secureServer = &secure;
+    orvextest::TlsMaterial material;
+    startSecureServer(secure, material, data);
+
+    // The load of this machine comes and goes: the one-process runs, the TLS
+    // runs and the Redis runs take turns, and the ratios are the medians of
+    // the rounds.
     const int rounds = 3;
     Redis redis = startRedis(root);
-    std::vector<double> ratios, perProcessRatios;
+    std::vector<double> ratios, perProcessRatios, tlsRatios;
     for (int round = 0; round < rounds; ++round) {
-        Result mux = measure(port, clients, seconds, true);
+        Result mux = measure(orvexd, clients, seconds, true);
         print("orvexd file open, 1 process", clients, mux);
+        Result tls = measure(secure, clients, seconds, true, true);
+        print("orvexd over TLS, 1 process", clients, tls);
+        if (mux.rate > 0) tlsRatios.push_back(tls.rate / mux.rate);
         if (!redis.present()) continue;
         double get = redisGetRate(redis, clients, seconds);
         if (get <= 0) fail("redis-benchmark failed");
@@ -402,6 +514,12 @@ int main(int argc, char** argv) {
         ratios.push_back(mux.rate / get);
         perProcessRatios.push_back(many.rate / get);
     }
+    std::printf("ratio TLS/plain at %d clients, median of %d rounds: %.2f (aim: 0.80 or more)\n", clients, rounds,
+                median(tlsRatios));
+    useTls();
+    const int stalled = 20;
+    std::printf("TLS connect and first open while %d peers stall in their handshake: %.1f ms (aim: under 1000)\n",
+                stalled, connectBesideStalledPeers(secure.port(), stalled));
     stopStarted();
     if (redis.present()) {
         std::printf("ratio orvexd/redis GET at %d clients, median of %d rounds: %.2f with one process "
@@ -411,5 +529,6 @@ int main(int argc, char** argv) {
         std::printf("redis-server or redis-benchmark not installed: no reference run\n");
     }
     server = nullptr;
+    secureServer = nullptr;
     return 0;
 }

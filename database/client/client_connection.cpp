@@ -21,7 +21,7 @@ namespace {
 const char serverNotFound[] = "Server not found";
 const char noTlsHere[] = "secure connection is not available in this program";
 
-ClientTlsSeam tlsSeam = {nullptr, nullptr};
+ClientTlsSeam tlsSeam = {nullptr, nullptr, nullptr};
 
 Debug::Logger& log() { return Debug::Logger::getLogger(); }
 
@@ -129,7 +129,9 @@ ClientConnection& db_client_default() {
     return *connection;
 }
 
-void db_client_setTlsSeam(const ClientTlsSeam* seam) { tlsSeam = seam ? *seam : ClientTlsSeam{nullptr, nullptr}; }
+void db_client_setTlsSeam(const ClientTlsSeam* seam) {
+    tlsSeam = seam ? *seam : ClientTlsSeam{nullptr, nullptr, nullptr};
+}
 
 bool isNotEqual(const char* a, const char* b) {
     if (a == b) return false;
@@ -228,9 +230,19 @@ const char* db_client_connect(ClientConnection& c, uint16_t port, const char* ho
     std::string challenge;
     const char* error = nullptr;
     bool answered = false;  // the connect reply carried a challenge
-    // With a key database or a certificate label given, the password must not
-    // go to a peer that was never checked: TLS only.
+    // The TLS settings are judged before any plain stage: the administrator
+    // password must not go to a peer that was never checked. With usable
+    // settings only TLS runs; with a key database or a certificate label
+    // given, never plain.
     bool tlsOnly = !isvoid(secureModeFilePath) || !isvoid(secureModeCertLabel);
+    if (tlsSeam.prepare) {
+        const char* refusal = nullptr;
+        ClientTlsPlan plan = tlsSeam.prepare(&refusal);
+        if (plan == TlsRefused) return refusal ? refusal : noTlsHere;
+        tlsOnly = plan == TlsReady;
+    } else if (tlsOnly) {
+        return noTlsHere;
+    }
     if (!tlsOnly) {
         log().writeLn(3, "==========");
         log().writeLn(3, "First connection attempt (handshake without TLS)");
@@ -258,7 +270,7 @@ const char* db_client_connect(ClientConnection& c, uint16_t port, const char* ho
         }
     }
     if (!answered) {
-        if (!tlsSeam.stage) return tlsOnly ? noTlsHere : error;
+        if (!tlsSeam.stage) return error;
         log().writeLn(3, "==========");
         log().writeLn(3, "Third connection attempt (handshake with TLS)");
         challenge.clear();

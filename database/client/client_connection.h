@@ -98,16 +98,24 @@ bool db_client_connected();
 // True when the two texts differ (null equals only null).
 bool isNotEqual(const char* a, const char* b);
 
-// The TLS stage: installed by the TLS layer. It initialises the process TLS
-// factory from the TLS settings and runs its attempts; it answers like an
+// The TLS stage, installed by a program that has TLS (client_tls.h). Before
+// any plain stage, prepare builds and checks the process's TLS settings
+// (once): TlsReady when the process TLS factory is initialised, so every
+// connection is TLS and only the TLS stage runs; TlsRefused when the
+// settings name a key database or label that cannot be used (the refusal
+// text ends the connect); TlsAbsent for plain stages, the TLS stage then
+// being one plain attempt. The stage runs its attempts; it answers like an
 // attempt (the server's challenge in challenge) and may throw OrvexException
 // when it runs out of attempts.
+enum ClientTlsPlan { TlsAbsent, TlsReady, TlsRefused };
+typedef ClientTlsPlan (*ClientTlsPrepare)(const char** refusal);
 typedef const char* (*ClientTlsStage)(ClientConnection& c, uint16_t port, const char* host, const char* user,
                                       const char* clientHost, int32_t takeOver, UnableToReconnectCB cb,
                                       std::string& challenge);
 struct ClientTlsSeam {
     SSL::SslEnvFactory* factory;  // passed to every connect; null: plain only
-    ClientTlsStage stage;  // null: this program has no TLS
+    ClientTlsPrepare prepare;  // null: this program has no TLS
+    ClientTlsStage stage;
 };
 void db_client_setTlsSeam(const ClientTlsSeam* seam);  // null removes it
 

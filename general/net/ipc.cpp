@@ -131,6 +131,7 @@ const char* IPC::accept() {
     }
 
     std::unique_ptr<PlainSocket> plain(new PlainSocket(fd));
+    handshakeWaitsFor = HandshakeNotWaiting;
     try {
         // The secure socket takes the plain one over, also when it throws.
         ISocket* peer = useSecure()
@@ -138,14 +139,52 @@ const char* IPC::accept() {
                             : plain.release();
         delete sock_client;
         sock_client = peer;
-        sock_client->initialize();
+        if (handshakeWithoutWaiting)
+            handshakeWaitsFor = waitOf(sock_client->handshakeStep());
+        else
+            sock_client->initialize();
     } catch (const OrvexException& e) {
-        disconnect();
-        resetFlag = 1;
-        bool brief = logger().getLevel() <= Debug::Logger::LogMinimal;
-        return Str_Save_Ex(nullptr, e.what(brief));
+        return handshakeFailed(e);
     }
     return nullptr;
+}
+
+IPC::HandshakeWait IPC::waitOf(ISocket::HandshakeProgress progress) {
+    switch (progress) {
+    case ISocket::HandshakeWantsInput: return HandshakeWaitsForInput;
+    case ISocket::HandshakeWantsOutput: return HandshakeWaitsForOutput;
+    default: return HandshakeNotWaiting;
+    }
+}
+
+const char* IPC::handshakeFailed(const OrvexException& e) {
+    handshakeWaitsFor = HandshakeNotWaiting;
+    disconnect();
+    resetFlag = 1;
+    bool brief = logger().getLevel() <= Debug::Logger::LogMinimal;
+    return Str_Save_Ex(nullptr, e.what(brief));
+}
+
+const char* IPC::continueHandshake() {
+    if (handshakeWaitsFor == HandshakeNotWaiting) return nullptr;
+    ISocket* active = activeSocket();
+    if (!active) {
+        handshakeWaitsFor = HandshakeNotWaiting;
+        return Error_IPC_not_connected;
+    }
+    try {
+        handshakeWaitsFor = waitOf(active->handshakeStep());
+    } catch (const OrvexException& e) {
+        return handshakeFailed(e);
+    }
+    if (handshakeWaitsFor != HandshakeNotWaiting) return Error_Data_not_ready;
+    lastActivity = static_cast<int32_t>(timestamp());
+    return nullptr;
+}
+
+bool IPC::socketHoldsInput() const {
+    ISocket* active = activeSocket();
+    return active && active->bufferedInputBytes() > 0;
 }
 
 IPC* IPC::getClient() {
@@ -154,6 +193,8 @@ IPC* IPC::getClient() {
     session->name = Str_Save_Ex(nullptr, name);
     session->sock_client = sock_client;
     sock_client = nullptr;
+    session->handshakeWaitsFor = handshakeWaitsFor;
+    handshakeWaitsFor = HandshakeNotWaiting;
     session->allocateReadBuffer();
     session->lastActivity = static_cast<int32_t>(timestamp());
     return session;

@@ -17,6 +17,7 @@
 #include "general/net/socket.h"
 
 struct BUF;
+class OrvexException;
 
 enum IpcType {
     IPC_PIPE_CLIENT = 1,  // AF_UNIX stream socket connected to a path
@@ -86,6 +87,22 @@ public:
     // Whether the read-ahead buffer holds bytes the packet reader has not yet
     // looked at, so that a packet may be waiting although the socket is quiet.
     bool hasUnreadInput() const { return readPos != writePos && !partialPacket; }
+    // Whether the active socket holds received bytes that poll does not see
+    // (decrypted TLS bytes).
+    bool socketHoldsInput() const;
+
+    // On a listener: the handshake of an accepted TLS peer is only started,
+    // and goes on step by step on its session end point, so that accepting
+    // never waits (the server). Off: accept runs the whole handshake.
+    void setHandshakeWithoutWaiting(bool on) { handshakeWithoutWaiting = on; }
+    // On a session end point: the handshake is still to finish, and for its
+    // next step the socket must become readable (or writable).
+    bool handshakeInProgress() const { return handshakeWaitsFor != HandshakeNotWaiting; }
+    bool handshakeWantsOutput() const { return handshakeWaitsFor == HandshakeWaitsForOutput; }
+    // One more step of the handshake: null when it is done, "Data not ready
+    // at TCP/IP socket" when it waits again, else the failure's text (the
+    // socket is gone and resetFlag set).
+    const char* continueHandshake();
 
     ISocket* sock = nullptr;  // a client's socket, or a listener's
     ISocket* sock_client = nullptr;  // on a server end point: the accepted peer
@@ -112,9 +129,16 @@ private:
     const char* keepOutput(const char* bytes, size_t length);
     void dropPendingOutput();
 
+    enum HandshakeWait { HandshakeNotWaiting, HandshakeWaitsForInput, HandshakeWaitsForOutput };
+    static HandshakeWait waitOf(ISocket::HandshakeProgress progress);
+    // The text of a failed accept or handshake; the peer socket is gone.
+    const char* handshakeFailed(const OrvexException& e);
+
     bool sendsWithoutWaiting = false;
     std::vector<char> pendingOutput;  // kept bytes from pendingSent on
     size_t pendingSent = 0;
+    bool handshakeWithoutWaiting = false;
+    HandshakeWait handshakeWaitsFor = HandshakeNotWaiting;
 };
 
 // Making end points: each sets *out to null first, then answers null and the

@@ -37,7 +37,7 @@ public:
     enum HandshakeProgress { HandshakeDone, HandshakeWantsInput, HandshakeWantsOutput };
     virtual HandshakeProgress handshakeStep() { return HandshakeDone; }
     // Bytes already received and waiting inside the socket, which poll does not see.
-    virtual int bufferedInputBytes() { return 0; }
+    virtual int bufferedInputBytes() const { return 0; }
     // shutdown(2) of the descriptor; a TLS socket sends its close notification
     // first when the sending side goes. 0, or -1 with errno set.
     virtual int shutdown(int how);

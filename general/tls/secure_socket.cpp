@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -239,14 +240,23 @@ bool SecureSocket::isDataAvailable(int timeoutMs) {
     if (timeoutMs < 0) return true;
     int count = 0;
     if (qmx->qmx_secure_soc_read(handle.get(), nullptr, 0, &count) != QMX_OK) return false;
-    if (count >= 1) return true;
+    if (count >= 1 || rawEnd > rawStart) return true;
     return plainSocket->isDataAvailable(timeoutMs);
 }
 
-int SecureSocket::bufferedInputBytes() {
+bool SecureSocket::holdsWholeRecord() const {
+    const int held = rawEnd - rawStart;
+    if (held < 5) return false;
+    const unsigned char* header = reinterpret_cast<const unsigned char*>(rawInput + rawStart);
+    return held >= 5 + (header[3] << 8 | header[4]);
+}
+
+int SecureSocket::bufferedInputBytes() const {
     if (!initialised) return 0;
     int count = 0;
-    return qmx->qmx_secure_soc_read(handle.get(), nullptr, 0, &count) == QMX_OK ? count : 0;
+    if (qmx->qmx_secure_soc_read(handle.get(), nullptr, 0, &count) == QMX_OK && count > 0) return count;
+    // A whole record read ahead is input too; part of one waits for the rest.
+    return holdsWholeRecord() ? rawEnd - rawStart : 0;
 }
 
 std::string SecureSocket::getDN() const {
@@ -265,15 +275,31 @@ int SecureSocket::callbackRecv(int, void* buffer, int size, void* userData) {
         errno = EBADF;
         return -1;
     }
+    if (self->rawEnd > self->rawStart) {
+        int n = std::min(size, self->rawEnd - self->rawStart);
+        memcpy(buffer, self->rawInput + self->rawStart, static_cast<size_t>(n));
+        self->rawStart += n;
+        return n;
+    }
+    self->rawStart = self->rawEnd = 0;
+    // A read larger than the read-ahead goes straight into the toolkit's buffer.
+    const bool ahead = size < RawInputSize;
+    char* into = ahead ? self->rawInput : static_cast<char*>(buffer);
     int error = 0;
     int timeout = self->neverWait ? 0 : self->recvTimeout;
-    int n = self->plainSocket->recv(static_cast<char*>(buffer), size, error, timeout);
+    int n = self->plainSocket->recv(into, ahead ? RawInputSize : size, error, timeout);
     if (n < 0) {
         // Nothing within a wait is a time-out; nothing on a look, try later.
         if (error == EAGAIN && timeout > 0) error = ETIMEDOUT;
         if (error != EAGAIN && error != ETIMEDOUT) self->lastIoError = error;
         errno = error;
+        return n;
     }
+    if (!ahead || n == 0) return n;
+    self->rawEnd = n;
+    n = std::min(size, self->rawEnd);
+    memcpy(buffer, self->rawInput, static_cast<size_t>(n));
+    self->rawStart = n;
     return n;
 }
 

@@ -52,7 +52,7 @@ public:
     std::string getTextualDescription() const override;
     int sendWithoutWaiting(const char* bytes, int length, int& error) override;
     HandshakeProgress handshakeStep() override;
-    int bufferedInputBytes() override;
+    int bufferedInputBytes() const override;
     int shutdown(int how) override;
 
     // The partner certificate's printable name; "Uninitialised" before the handshake.
@@ -84,9 +84,19 @@ private:
     bool isServer;
     std::unique_ptr<SslCertificate> localCertificate;
     std::unique_ptr<SslCertificate> partnerCertificate;
+    // Whether the raw bytes read ahead hold a whole TLS record.
+    bool holdsWholeRecord() const;
+
     // While set, the callbacks look once and send only what the socket takes.
     bool neverWait = false;
     int lastIoError = 0;  // the plain socket's error in the last failed callback
+    // Raw bytes read from the socket ahead of the toolkit's small reads (a
+    // record's header, then its body), so that one receive serves a whole
+    // request. When not empty they begin at a record's first byte.
+    static constexpr int RawInputSize = 2048;
+    char rawInput[RawInputSize];
+    int rawStart = 0;
+    int rawEnd = 0;
 };
 
 }  // namespace SSL

@@ -22,6 +22,7 @@
 #include "general/runtime/mess.h"
 #include "general/runtime/runtime_info.h"
 #include "general/runtime/str.h"
+#include "general/tls/ssl_env_factory.h"
 #include "server/core/children.h"
 #include "server/core/persistent_options.h"
 #include "server/core/poll_loop.h"
@@ -65,8 +66,7 @@ int startAndServe(int argc, char** argv, bool& registered) {
         Mess_ReportNLS(nullptr, SEV_FATAL, "%s", __FILE__, __LINE__, refusal);
     db_initialise();
     post_CL_init_notifications();
-    if (const char* refusal = serv_refuseSecureMode())
-        Mess_ReportNLS(nullptr, SEV_FATAL, "%s", __FILE__, __LINE__, refusal);
+    serv_startSecureMode();
     serv_readChallengeSetting();
     if (!serv_dataFormatAccepted()) {
         Mess_ReportNLS(nullptr, SEV_ERROR, "Error failed to initialize database: %s", __FILE__, __LINE__,
@@ -93,11 +93,13 @@ int startAndServe(int argc, char** argv, bool& registered) {
         return 2;
     }
 
-    if (const char* failure = ipcServerSocket(nullptr, portno, &ipc, 1)) {
+    if (const char* failure = ipcServerSocket(&SSL::SslEnvFactory::getInstance(), portno, &ipc, 1)) {
         log().write(Logger::LogAlways, "%s: %s\n", "could not create socket", failure);
         db_exclusive_quit();
         return 2;
     }
+    // A TLS handshake goes on as a session state: accepting never waits.
+    ipc->setHandshakeWithoutWaiting(true);
 
     bool otherServerOnline = false;
     registered = AppRegistration::startup(otherServerOnline);

@@ -9,6 +9,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,10 @@
 #include "database/store/server_locks.h"
 #include "database/store/staged_update.h"
 #include "general/net/ipc.h"
+#include "general/runtime/catalogue.h"
 #include "general/runtime/debug_log.h"
 #include "general/runtime/server_time.h"
+#include "general/tls/secure_socket.h"
 #include "server/core/children.h"
 #include "server/core/process.h"
 #include "server/core/server_packets.h"
@@ -237,8 +240,11 @@ void consumeEvents(const Process* p) {
 }
 
 // A session waiting for input whose connection already holds bytes that the
-// reader has not looked at: a packet may be there though the socket is quiet.
-bool holdsInput(const Process* p) { return p->stream && p->stream->hasUnreadInput(); }
+// reader has not looked at, in its read-ahead buffer or decrypted inside
+// TLS: a packet may be there though the socket is quiet.
+bool holdsInput(const Process* p) {
+    return p->stream && (p->stream->hasUnreadInput() || p->stream->socketHoldsInput());
+}
 
 // Output that the connection could not send at once is still waiting.
 bool keepsOutput(const Process* p) { return p->stream && p->stream->hasPendingOutput(); }
@@ -258,6 +264,74 @@ bool sendKeptOutput(Process* p) {
 // buffered and the session has not been served yet in this pass.
 bool readable(const Process* p, short events) {
     return (events & READ_EVENTS) || (p->pollSlot != SLOT_HANDLED && holdsInput(p));
+}
+
+// Sessions in their TLS handshake, few and short-lived: each pass ends those
+// past their deadline, and the loop's wait lasts no longer than the nearest.
+std::vector<Process*> handshaking;
+
+int64_t steadyMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void stopHandshakeWatch(Process* p) {
+    handshaking.erase(std::remove(handshaking.begin(), handshaking.end(), p), handshaking.end());
+}
+
+// The handshake failed or ran out of time: the line an accept failure
+// writes, and the connection goes.
+void refuseHandshake(Process* p, const char* reason) {
+    std::string peer = p->stream && p->stream->name ? p->stream->name : "";
+    std::string desc = p->stream ? p->stream->getTextualDescription() : "void";
+    log().writeLn(Logger::LogAlways, "%s: %s; %s; %s", "received invalid socket", reason, peer.c_str(), desc.c_str());
+    stopHandshakeWatch(p);
+    p->state = PROC_HALTED;
+}
+
+// A TLS session's handshake is done (in its accept or as its state): the
+// name of its peer's certificate is kept for reconnects.
+void handshakeDone(Process* p) {
+    const ISocket* socket = p->stream ? p->stream->activeSocket() : nullptr;
+    const SSL::SecureSocket* secure = dynamic_cast<const SSL::SecureSocket*>(socket);
+    if (!secure) return;
+    p->peerCertificateName = secure->getDN();
+    log().writeLn(Logger::LogMinimal, "TLS handshake done %s", p->getLogDescription().c_str());
+}
+
+// One step of a session's handshake, its socket being ready for it.
+void advanceHandshake(Process* p) {
+    const char* err = p->stream ? p->stream->continueHandshake() : Error_IPC_not_connected;
+    if (!err) {
+        stopHandshakeWatch(p);
+        handshakeDone(p);
+        p->state = PROC_WAIT_INPUT;
+        return;
+    }
+    if (std::strcmp(err, Error_Data_not_ready) == 0) {
+        p->state = PROC_HANDSHAKE;  // looked at again: it may wait for the other direction now
+        return;
+    }
+    refuseHandshake(p, err);
+}
+
+// Ends the handshakes past their deadline; answers the milliseconds until
+// the nearest other one (-1 for none), 0 when one ended (the next pass
+// closes it).
+int expireHandshakes() {
+    if (handshaking.empty()) return -1;
+    const int64_t clock = steadyMs();
+    int64_t nearest = -1;
+    std::vector<Process*> expired;
+    for (Process* p : handshaking) {
+        int64_t left = p->handshakeDeadlineMs - clock;
+        if (left <= 0)
+            expired.push_back(p);
+        else if (nearest < 0 || left < nearest)
+            nearest = left;
+    }
+    for (Process* p : expired) refuseHandshake(p, "TLS handshake timed out");
+    return expired.empty() ? static_cast<int>(nearest) : 0;
 }
 
 // What the loop waits for on a session looked at in the build: nothing,
@@ -282,6 +356,7 @@ void lookAt(Process* p, bool kernelSet) {
         events = keptOutput ? keptOutput : READ_EVENTS;
         break;
     case PROC_WAIT_OUTPUT: events = WRITE_EVENTS; break;
+    case PROC_HANDSHAKE: events = p->stream && p->stream->handshakeWantsOutput() ? WRITE_EVENTS : READ_EVENTS; break;
     case PROC_HALTED: killSession(p); return;
     case PROC_WAIT_LOCK:
     case PROC_WAIT_CHILD:
@@ -474,6 +549,14 @@ void acceptConnection(IPC* listener) {
         return;
     }
     Process* p = newProcess(client);
+    if (client->handshakeInProgress()) {
+        // The handshake goes on as the session's state; its time-out bounds all of it.
+        p->handshakeDeadlineMs = steadyMs() + handshakeTimeoutMs;
+        handshaking.push_back(p);
+        p->state = PROC_HANDSHAKE;
+    } else {
+        handshakeDone(p);
+    }
     log().writeLn(Logger::LogMinimal, "Successfully accepted %s", p->getLogDescription().c_str());
 }
 
@@ -503,14 +586,14 @@ bool endSession(Process* p) {
 // and what the kernel still holds of the ending reply reaches the peer: a
 // close with unread input resets the connection and drops it.
 void dropUnreadInput(const Process* p) {
-    int fd = sessionDescriptor(p);
-    if (fd < 0) return;
+    // Through the socket, so that TLS reads what it holds and the peer's
+    // close notification.
+    ISocket* socket = p->stream ? p->stream->activeSocket() : nullptr;
+    if (!socket || socket->getRawSocket() < 0) return;
     char sink[16384];
-    for (int pieces = 0; pieces < 64;) {
-        ssize_t n = recv(fd, sink, sizeof sink, MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        ++pieces;
+    for (int pieces = 0; pieces < 64; ++pieces) {
+        int error = 0;
+        if (socket->recv(sink, sizeof sink, error, 0) <= 0) return;
     }
 }
 
@@ -545,6 +628,10 @@ bool serveWalk() {
             p->state = PROC_HALTED;
             killSession(p);
             p = nullptr;
+        } else if (p->state == PROC_HANDSHAKE && events) {
+            consumeEvents(p);
+            p->pollSlot = SLOT_HANDLED;
+            advanceHandshake(p);
         } else if ((p->state == PROC_WAIT_INPUT && readable(p, events)) || p->state == PROC_RUNNING) {
             consumeEvents(p);
             p->pollSlot = SLOT_HANDLED;
@@ -634,7 +721,7 @@ void sessionGone(Process* p) {
         if (q == p) q = nullptr;
     for (Process*& q : slotOwners)
         if (q == p) q = nullptr;
-    for (std::vector<Process*>* list : {&bufferedSessions, &runnableSessions, &unwatched})
+    for (std::vector<Process*>* list : {&bufferedSessions, &runnableSessions, &unwatched, &handshaking})
         list->erase(std::remove(list->begin(), list->end(), p), list->end());
     forgetWatcher(p);
 }
@@ -726,7 +813,10 @@ int mainProcessLoop(IPC* listener) {
                 lookAtEverySession = true;
             }
             bool busy = runnable > 0 || !bufferedSessions.empty();
-            ready = waitForEvents(busy ? 0 : HOUSEKEEPING_SECONDS * 1000);
+            int waitMs = HOUSEKEEPING_SECONDS * 1000;
+            const int handshakeDue = expireHandshakes();
+            if (handshakeDue >= 0 && handshakeDue < waitMs) waitMs = handshakeDue;
+            ready = waitForEvents(busy ? 0 : waitMs);
             if (ready < 0) {
                 int err = errno;
                 ready = 0;
@@ -782,6 +872,7 @@ int mainProcessLoop(IPC* listener) {
             }
             for (Process* p : work) {
                 if (!p || !(eventsOf(p) & WRITE_EVENTS)) continue;
+                if (p->state == PROC_HANDSHAKE) continue;  // the handshake's own step, in the serve walk
                 if (p->state != PROC_WAIT_OUTPUT) {
                     // Room for output kept while the session waits for
                     // something else; its other events are the serve walk's.

@@ -30,6 +30,7 @@ ProcList procs;
 int32_t reconnect_timeout = 60;
 int32_t inactiveClientPollInterval = 120;
 int32_t receive_delay_ms = 0;
+int32_t handshakeTimeoutMs = 5000;
 
 namespace {
 
@@ -163,9 +164,9 @@ DBFILE* streamedFile(Process* p) { return p && p->deferredOp == DEFERRED_STREAM 
 const char* procStateName(int32_t state) {
     static const char* const names[] = {
         "PROC_INITIALIZING", "PROC_WAIT_INPUT", "PROC_WAIT_OUTPUT", "PROC_WAIT_CHILD", "PROC_WAIT_RECONNECT",
-        "PROC_WAIT_LOCK",    "PROC_RUNNING",    "PROC_HALTED",      "PROC_SHUTDOWN",
+        "PROC_WAIT_LOCK",    "PROC_RUNNING",    "PROC_HALTED",      "PROC_SHUTDOWN",   "PROC_HANDSHAKE",
     };
-    if (state < 0 || state > PROC_SHUTDOWN) return "UNKNOWN";
+    if (state < 0 || state > PROC_HANDSHAKE) return "UNKNOWN";
     return names[state];
 }
 

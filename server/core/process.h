@@ -38,6 +38,8 @@ enum ProcState : int32_t {
     PROC_RUNNING = 6,
     PROC_HALTED = 7,
     PROC_SHUTDOWN = 8,
+    // The TLS handshake of a new connection goes on; no packet is read yet.
+    PROC_HANDSHAKE = 9,
 };
 // "PROC_WAIT_INPUT" ..., "UNKNOWN" for a value outside the table.
 const char* procStateName(int32_t state);
@@ -136,6 +138,12 @@ public:
     int32_t progress = 0;
     int32_t progressTime = 0;
     int32_t reconnectDeadline = 0;
+    // Steady-clock milliseconds by which the TLS handshake must be done.
+    int64_t handshakeDeadlineMs = 0;
+    // The printable name of the peer's certificate once the TLS handshake is
+    // done ("" over plain TCP); a reconnect takes the session over only
+    // from a peer with the same name.
+    std::string peerCertificateName;
     std::set<std::string> tmpDirs;  // byte order
     std::map<std::string, std::string> options;
     uint8_t handshakePending = 1;
@@ -212,6 +220,7 @@ extern int32_t runnable_procs;
 extern int32_t reconnect_timeout;  // seconds, 60
 extern int32_t inactiveClientPollInterval;  // seconds, 120
 extern int32_t receive_delay_ms;  // seconds despite the name, 0
+extern int32_t handshakeTimeoutMs;  // the whole TLS handshake of a connection, 5000
 
 // Builds a session on an accepted connection and appends it to the list.
 Process* newProcess(IPC* accepted);

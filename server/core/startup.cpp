@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 
 #include <strings.h>
 #include <sys/resource.h>
@@ -25,6 +26,8 @@
 #include "general/runtime/product_version.h"
 #include "general/runtime/runtime_info.h"
 #include "general/runtime/str.h"
+#include "general/tls/ssl_configuration.h"
+#include "general/tls/ssl_env_factory.h"
 #include "server/core/persistent_options.h"
 #include "server/core/process.h"
 #include "server/core/router.h"
@@ -58,8 +61,6 @@ const char Fatal_no_port[] = "server port number not specified";
 const char String_HOME[] = "HOME";
 const char String_PORTNUMBER[] = "PORTNUMBER";
 const char String_RECTIMEOUT[] = "RECTIMEOUT";
-const char Error_secure_not_available[] =
-    "Secure connections are not available in this server: the setting 'secure' must be empty or off";
 const char Error_bad_handshake_key[] =
     "The setting '%s' must be 64 hexadecimal digits naming 32 bytes none of which is zero";
 const char Error_reset_failed[] = "Failed to reset legacy-encrypted tarquel password";
@@ -410,15 +411,30 @@ const char* serv_checkSecrets() {
     return nullptr;
 }
 
-const char* serv_refuseSecureMode() {
+namespace {
+// An empty setting counts as one not given.
+const char* given(const char* text) { return text && *text ? text : nullptr; }
+}  // namespace
+
+void serv_startSecureMode() {
     take(secureModeEnabled, getEnvLiteral("secure", 0));
     take(secureModeCertLabel, getEnvLiteral("certName", 0));
     take(secureModeFilePath, getEnvLiteral("keyDB", 0));
     take(secureModeReceiveTimeout, getEnvLiteral("timeout", 0));
     if (!isvoid(secureModeCertLabel)) logGlobalSecurityValues();
-    const std::string mode = withoutSurroundingQuotes(secureModeEnabled ? secureModeEnabled : "");
-    if (!mode.empty() && !caseInsensitiveMatch(mode, "off")) return Error_secure_not_available;
-    return nullptr;
+    SSL::SslEnvFactory& factory = SSL::SslEnvFactory::getInstance();
+    if (factory.isInitialised()) return;
+    char* directory = getCertDBEnvLiteral();
+    std::unique_ptr<SSL::SslConfiguration> configuration(
+        new SSL::SslConfiguration(directory, given(secureModeEnabled), given(secureModeFilePath),
+                                  given(secureModeCertLabel), given(secureModeReceiveTimeout), nullptr, true));
+    Str_Delete_Ex(nullptr, directory);
+    if (!configuration->validConfiguration() || !configuration->secureModeEnabled()) return;
+    checkHandshake = true;
+    factory.initialise(configuration.get());
+    handshakeTimeoutMs = configuration->getRecvTimeout();
+    // Kept by the factory for the life of the process: every secure socket reads it.
+    configuration.release();
 }
 
 void serv_readChallengeSetting() {

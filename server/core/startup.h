@@ -62,9 +62,12 @@ void serv_setDescriptorLimits();
 // none of which is zero. The values are never logged.
 const char* serv_checkSecrets();
 
-// Step 12 until secure connections exist: null, or the refusal text when a
-// setting asks for secure mode.
-const char* serv_refuseSecureMode();
+// Step 12: the TLS configuration from the settings "certdb" (else "HOME"),
+// "secure", "keyDB", "certName" and "timeout". With secure mode on it starts
+// the TLS environments, after which every accepted connection is TLS, and
+// makes the challenge compulsory. A configuration or environment that fails
+// raises its exception (SecureCommsException, OrvexException) to main.
+void serv_startSecureMode();
 
 // Step 13: the challenge becomes compulsory when the stored option
 // "challengeResponse" exists with any text but "False".

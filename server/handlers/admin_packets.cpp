@@ -268,7 +268,9 @@ bool qualifies(const Process* old, const Process* requester, int32_t oldId, cons
     const int32_t s = old->state;
     const bool waiting = s == PROC_WAIT_INPUT || s == PROC_WAIT_OUTPUT || s == PROC_WAIT_RECONNECT ||
                          (s == PROC_RUNNING && old->deferredOp == DEFERRED_STREAM);
-    return waiting && user == old->user && host == old->host;
+    // Over TLS only the holder of the same certificate takes a session over.
+    return waiting && user == old->user && host == old->host &&
+           old->peerCertificateName == requester->peerCertificateName;
 }
 
 // Sends every unacknowledged reply of the session again, renumbered from

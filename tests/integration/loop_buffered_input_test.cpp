@@ -30,23 +30,6 @@ int32_t connectRaw(RawConnection& raw, const std::string& user) {
     return intArg(reply.get(), 0);
 }
 
-// The bytes the writer sends for a packet.
-std::string wireBytes(dbp_packet* packet) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return "";
-    IPC writer(nullptr, IPC_SOCKET_CLIENT);
-    writer.sock = new PlainSocket(fds[0]);
-    std::string bytes;
-    if (!OrvexdProtocol::dbp_sendPacket(packet, &writer)) {
-        writer.shutdownSocket(SHUT_WR);
-        char chunk[4096];
-        ssize_t n;
-        while ((n = read(fds[1], chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<size_t>(n));
-    }
-    ::close(fds[1]);
-    return bytes;
-}
-
 }  // namespace
 
 TEST(LoopBufferedInput, RequestsThatArriveTogetherAreEachAnswered) {
@@ -63,7 +46,7 @@ TEST(LoopBufferedInput, RequestsThatArriveTogetherAreEachAnswered) {
     Packet set(makePacket('A', 'Y', {Arg::S("Together"), Arg::S("yes")}, id, 1, 1));
     Packet get(makePacket('A', 'X', {Arg::S("Together")}, id, 2, 2));
     Packet again(makePacket('A', 'X', {Arg::S("Together")}, id, 3, 3));
-    ASSERT_EQ(nullptr, raw.sendBytes(wireBytes(set.get()) + wireBytes(get.get()) + wireBytes(again.get())));
+    ASSERT_EQ(nullptr, raw.sendBytes(packetBytes(set.get()) + packetBytes(get.get()) + packetBytes(again.get())));
     for (int i = 0; i < 3; ++i) {
         Packet reply(raw.receive());
         ASSERT_TRUE(reply) << i << ": " << raw.error();
@@ -103,7 +86,7 @@ TEST(LoopBufferedInput, SessionsSendingManyAtOnceAmongIdleOnesAreAllAnswered) {
         std::string bytes;
         for (int i = 1; i <= kRequests; ++i) {
             Packet p(makePacket('A', 'X', {Arg::S("Unset")}, id, i, i));
-            bytes += wireBytes(p.get());
+            bytes += packetBytes(p.get());
         }
         ASSERT_EQ(nullptr, busy[c].sendBytes(bytes));
     }

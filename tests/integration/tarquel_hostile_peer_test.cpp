@@ -3,6 +3,7 @@
 // garbled on the wire, numbers that do not match, and connections that end
 // in the middle of an operation. The tool never crashes (sanitizer build):
 // it ends with the fatal report naming the operation and exit status 2.
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -316,13 +317,16 @@ TEST_F(TarquelHostilePeer, ABadConnectReplyFailsTheConnect) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reason);
         launch({"-u"});
-        for (const char type : {'a', 'A'}) {
+        // Stage 1, stage 2, and the TLS stage as one plain attempt: this
+        // machine's default key database does not exist.
+        const char types[] = {'a', 'A', 'a'};
+        for (size_t i = 0; i < sizeof types; ++i) {
             ASSERT_TRUE(peer.accept());
             PacketPtr connect = peer.receive();
             ASSERT_TRUE(connect);
-            EXPECT_EQ(connect->packetType, type);
+            EXPECT_EQ(connect->packetType, types[i]);
             ASSERT_TRUE(c.script(peer, connect.get()));
-            if (type == 'a') peer.closeClient();
+            if (i + 1 < sizeof types) peer.closeClient();
         }
         const orvextest::ExitInfo end = hangUp();
         EXPECT_TRUE(end.exited);
@@ -332,15 +336,18 @@ TEST_F(TarquelHostilePeer, ABadConnectReplyFailsTheConnect) {
 }
 
 // With TLS settings given the password never travels over a plain
-// connection: without a TLS stage in this build nothing connects at all.
+// connection: settings that cannot be used end the connect before any.
 TEST_F(TarquelHostilePeer, TlsSettingsNeverFallBackToAPlainConnection) {
+    const char* home = getenv("HOME");
+    const std::string defaultKeyring = std::string(home ? home : "") + "/certdb/client_authentication.p12";
     const struct {
         std::vector<std::string> args;
         orvextest::ProcessEnv env;
+        std::string keyring;
     } cases[] = {
-        {{"-keyDB", "/nonexistent/keys.kdb"}, {}},
-        {{"-certName", "client label"}, {}},
-        {{}, {{{"certName", "client label"}}, {}}},
+        {{"-keyDB", "/nonexistent/keys.kdb"}, {}, "/nonexistent/keys.kdb"},
+        {{"-certName", "client label"}, {}, defaultKeyring},
+        {{}, {{{"certName", "client label"}}, {}}, defaultKeyring},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
@@ -349,7 +356,9 @@ TEST_F(TarquelHostilePeer, TlsSettingsNeverFallBackToAPlainConnection) {
         const orvextest::RunResult run = orvextest::runProgram(TARQUEL_PATH, args, c.env, 120);
         EXPECT_EQ(run.exit.status, 2);
         EXPECT_EQ(run.err,
-                  "-F- TARQUEL: Connect operation failed : secure connection is not available in this program\n");
+                  "-F- TARQUEL: Connect operation failed : QMXit SslValidateConfig:KDBexist failed: The secure "
+                  "connection attempt failed.\n\nThe keyring file could not be found.\n(QMXit key file=" +
+                      c.keyring + ")\n");
         EXPECT_FALSE(peer.accept(0)) << "a plain connection was opened";
     }
 }

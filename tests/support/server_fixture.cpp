@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "database/client/client_requests.h"
 #include "database/protocol/handshake.h"
@@ -331,6 +332,22 @@ dbp_packet* makePacket(char cls, char type, const std::vector<Arg>& args, int32_
         }
     }
     return p;
+}
+
+std::string packetBytes(dbp_packet* packet) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return "";
+    IPC writer(nullptr, IPC_SOCKET_CLIENT);
+    writer.sock = new PlainSocket(fds[0]);
+    std::string bytes;
+    if (!OrvexdProtocol::dbp_sendPacket(packet, &writer)) {
+        writer.shutdownSocket(SHUT_WR);
+        char chunk[4096];
+        ssize_t n;
+        while ((n = read(fds[1], chunk, sizeof chunk)) > 0) bytes.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(fds[1]);
+    return bytes;
 }
 
 std::string textArg(const dbp_packet* packet, int n) {

@@ -183,6 +183,9 @@ struct Arg {
 };
 OrvexdProtocol::dbp_packet* makePacket(char cls, char type, const std::vector<Arg>& args, int32_t connId = 0,
                                        int32_t seq = 0, int32_t ack = 0);
+// The bytes the packet writer sends for a packet: for several packets in
+// one write, and for peers that are not the project's client (openssl).
+std::string packetBytes(OrvexdProtocol::dbp_packet* packet);
 // Text argument n of a packet ("" when absent), int argument n (INT32_MIN when absent).
 std::string textArg(const OrvexdProtocol::dbp_packet* packet, int n);
 int32_t intArg(const OrvexdProtocol::dbp_packet* packet, int n);

@@ -202,6 +202,18 @@ TEST_F(ServerRole, OpensslClientWithCertificateExchangesData) {
     EXPECT_EQ(-1, s->recv(buffer, sizeof buffer, error, 0));
     EXPECT_EQ(EAGAIN, error);
 
+    // Two records that came together: the second waits whole in the bytes
+    // read ahead of TLS, where poll cannot see it either.
+    ASSERT_TRUE(client.send("first\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(client.send("second\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ("first\n", readAll(*s, 6));
+    EXPECT_GT(s->bufferedInputBytes(), 0);
+    EXPECT_FALSE(waitFor(s->getRawSocket(), POLLIN, 0));
+    EXPECT_EQ("second\n", readAll(*s, 7));
+    EXPECT_EQ(0, s->bufferedInputBytes());
+
     const std::string reply = "answered over TLS\n";
     EXPECT_EQ(static_cast<int>(reply.size()),
               s->sendWithoutWaiting(reply.data(), static_cast<int>(reply.size()), error));

@@ -472,7 +472,8 @@ TEST(SessionDescription, WithAndWithoutConnection) {
     EXPECT_TRUE(without == "ann@void, void, connId:5, PROC_WAIT_RECONNECT, exp:30, no stream info." ||
                 without == "ann@void, void, connId:5, PROC_WAIT_RECONNECT, exp:29, no stream info.")
         << without;
-    EXPECT_STREQ("UNKNOWN", procStateName(9));
+    EXPECT_STREQ("PROC_HANDSHAKE", procStateName(PROC_HANDSHAKE));
+    EXPECT_STREQ("UNKNOWN", procStateName(10));
     EXPECT_STREQ("PROC_SHUTDOWN", procStateName(PROC_SHUTDOWN));
 }
 

@@ -1,5 +1,5 @@
 // Start-up steps that decide on settings alone: the descriptor limit, the
-// checks of the handshake keys and of secure mode, the per-run handshake
+// checks of the handshake keys and of the secure-mode settings, the per-run handshake
 // strings and the connection-id counter.
 #include <gtest/gtest.h>
 
@@ -12,7 +12,10 @@
 
 #include "database/protocol/handshake.h"
 #include "general/runtime/child_run.h"
+#include "general/runtime/exception.h"
 #include "general/runtime/globals.h"
+#include "general/tls/ssl_env_factory.h"
+#include "server/core/router.h"
 #include "server/core/startup.h"
 #include "server/handlers/admin_packets.h"
 
@@ -83,15 +86,38 @@ TEST(StartupSettings, HandshakeKeysMustNameThirtyTwoNonZeroBytes) {
     }
 }
 
-TEST(StartupSettings, SecureModeIsRefusedUntilItExists) {
+TEST(StartupSettings, SecureModeSettingsAreCheckedBeforeAnythingStarts) {
+    const std::string keyring = "/nonexistent-certdb/certdb/server_authentication.p12";
     const struct {
         const char* value;
-        bool refused;
-    } cases[] = {{nullptr, false}, {"", false},      {"off", false}, {"OFF", false}, {"\"off\"", false},
-                 {"on", true},     {"\"on\"", true}, {"yes", true},  {"o", true}};
+        const char* failure;  // start of the raised text, null when it goes on
+    } cases[] = {
+        {nullptr, nullptr},
+        {"", nullptr},
+        {"off", nullptr},
+        {"\"OFF\"", nullptr},
+        {"yes", "QMXit SslValidateConfig failed: The secure connection attempt failed.\n\nThe command line option "
+                "was incorrectly formed"},
+        {"on", "QMXit SslValidateConfig:KDBexist failed: The secure connection attempt failed.\n\nThe keyring file "
+               "could not be found.\n(QMXit key file=/nonexistent-certdb/certdb/server_authentication.p12)"},
+        {"\"on\"", "QMXit SslValidateConfig:KDBexist failed"},
+    };
+    EnvSetting certdb("certdb", "/nonexistent-certdb");
     for (const auto& c : cases) {
         EnvSetting secure("secure", c.value);
-        EXPECT_EQ(serv_refuseSecureMode() != nullptr, c.refused) << (c.value ? c.value : "unset");
+        checkHandshake = false;
+        std::string raised;
+        try {
+            serv_startSecureMode();
+        } catch (const SecureCommsException& e) {
+            raised = e.what();
+        }
+        if (!c.failure)
+            EXPECT_EQ("", raised) << (c.value ? c.value : "unset");
+        else
+            EXPECT_EQ(0u, raised.rfind(c.failure, 0)) << raised;
+        EXPECT_FALSE(checkHandshake) << (c.value ? c.value : "unset");
+        EXPECT_FALSE(SSL::SslEnvFactory::getInstance().isInitialised());
     }
 }
 
