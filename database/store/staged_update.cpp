@@ -531,6 +531,14 @@ CommitStep db_commit_roll(Process* session, bool pop, bool* rolled, const char**
     return CommitRolled;
 }
 
+const char* db_close_cache_(Process* session, bool pop, const char* name) {
+    (void)name;
+    bool rolled = false;
+    const char* error = nullptr;
+    db_commit_roll(session, pop, &rolled, &error);
+    return error;
+}
+
 bool db_commit_rolling(Process* session) {
     CommitJob* job = jobOf(session);
     return job && !job->finished;

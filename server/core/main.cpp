@@ -12,6 +12,7 @@
 #include "database/store/data_dir.h"
 #include "database/store/dbfile.h"
 #include "database/store/commit_journal.h"
+#include "database/store/database_cache.h"
 #include "database/store/server_locks.h"
 #include "database/store/staged_roll.h"
 #include "database/store/staged_update.h"
@@ -112,6 +113,8 @@ int startAndServe(int argc, char** argv, bool& registered) {
     serv_initLockList();
     serv_initFileList();
     installReplyCacheSessionHooks();
+    DatabaseCache::setDeferredCommitRecorder(
+        [](Process* session, bool pop) { SetDeferredCloseCache(session, pop ? 1 : 0, nullptr); });
     db_set_cache_roll_notice([](const char* lockName) {
         ServerSecurity::ServerSecurityManager::getInstance().notifyCacheFileRoll(lockName);
     });

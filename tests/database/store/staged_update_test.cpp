@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "database/store/database_cache.h"
 #include "scripted_seam.h"
 #include "staged_fixture.h"
 
@@ -362,6 +363,82 @@ TEST_F(StagedUpdates, AFailedJournalWriteIsTheCommitsAnswerAndTheLevelIsKept) {
         EXPECT_EQ(readBytes(full("t/a.dtc")), "new");
         writeBytes(full("t/a.dtc"), "old");
     }
+}
+
+}  // namespace
+
+namespace {
+
+class ScopedUpdates : public StagedFixture {};
+
+// Records its run into a shared text.
+struct Note : DatabaseCache::Command {
+    Note(std::string& log, char mark) : log(log), mark(mark) {}
+    void run() override { log += mark; }
+    std::string& log;
+    char mark;
+};
+
+TEST_F(ScopedUpdates, AScopeCommitsOnSuccessAndAbandonsOtherwise) {
+    std::filesystem::create_directories(full("t"));
+    Process* s = session();
+    std::string ran;
+    {
+        DatabaseCache cache("counter", __FILE__, __LINE__, true, s);
+        EXPECT_EQ(DatabaseCache::getDBCache(), &cache);
+        stage(s, "t/kept.dt", "kept");
+        cache.attach(new Note(ran, '1'));
+        cache.attach(new Note(ran, '2'));
+        cache.success();
+    }
+    EXPECT_EQ(readBytes(full("t/kept.dtc")), "kept");
+    EXPECT_EQ(ran, "21");  // newest first
+    EXPECT_EQ(s->stagedLevels, nullptr);
+    {
+        DatabaseCache outer("outer", __FILE__, __LINE__, true, s);
+        {
+            DatabaseCache inner("inner", __FILE__, __LINE__, true, s);
+            EXPECT_EQ(DatabaseCache::getDBCache(), &inner);
+            stage(s, "t/dropped.dt", "dropped");
+            inner.attach(new Note(ran, 'x'));
+        }
+        EXPECT_EQ(DatabaseCache::getDBCache(), &outer);
+        EXPECT_FALSE(exists(full("t/dropped.dtn")));
+        stage(s, "t/outer.dt", "outer");
+        outer.close();
+    }
+    EXPECT_EQ(ran, "21");
+    EXPECT_EQ(readBytes(full("t/outer.dtc")), "outer");
+    EXPECT_EQ(DatabaseCache::getDBCache(), nullptr);
+    EXPECT_EQ(serv_lockCount(), 0);
+}
+
+TEST_F(ScopedUpdates, ADeferredScopeLeavesItsLevelToTheSessionCore) {
+    std::filesystem::create_directories(full("t"));
+    Process* s = session();
+    Process* recorded = nullptr;
+    static Process** seen = nullptr;
+    seen = &recorded;
+    DatabaseCache::setDeferredCommitRecorder([](Process* p, bool pop) {
+        *seen = p;
+        p->deferredOp = pop ? DEFERRED_CLOSE_CACHE : DEFERRED_NONE;
+    });
+    {
+        DatabaseCache cache("deferred", __FILE__, __LINE__, true, s);
+        stage(s, "t/later.dt", "later");
+        cache.defer();
+    }
+    DatabaseCache::setDeferredCommitRecorder(nullptr);
+    EXPECT_EQ(recorded, s);
+    EXPECT_EQ(s->deferredOp, DEFERRED_CLOSE_CACHE);
+    EXPECT_TRUE(exists(full("t/later.dtn")));
+    // What the session core runs after the reply: claims and record, then the roll.
+    const char* error = nullptr;
+    bool rolled = false;
+    EXPECT_EQ(db_commit_roll(s, true, &rolled, &error), CommitRolled);
+    EXPECT_TRUE(rolled);
+    EXPECT_EQ(readBytes(full("t/later.dtc")), "later");
+    s->deferredOp = DEFERRED_NONE;
 }
 
 }  // namespace
