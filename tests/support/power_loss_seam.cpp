@@ -38,6 +38,13 @@ std::string canonical(const std::string& path) {
 
 }  // namespace
 
+std::string descriptorPath(int fd) {
+    char link[4096];
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(proc.c_str(), link, sizeof link - 1);
+    return n > 0 ? std::string(link, size_t(n)) : std::string();
+}
+
 PowerLossSeam::PowerLossSeam(const std::string& root) : root_(canonical(root)) { snapshot(""); }
 
 int PowerLossSeam::idOf(dev_t dev, ino_t ino) {
@@ -108,14 +115,12 @@ void PowerLossSeam::syncDirectory(const std::string& path) {
 void PowerLossSeam::syncFile(int fd) {
     struct stat st;
     if (fstat(fd, &st) != 0) return;
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
     if (S_ISDIR(st.st_mode)) {
-        char target[4096];
-        const ssize_t n = readlink(self.c_str(), target, sizeof target - 1);
-        if (n > 0) syncDirectory(std::string(target, size_t(n)));
+        const std::string path = descriptorPath(fd);
+        if (!path.empty()) syncDirectory(path);
         return;
     }
-    if (S_ISREG(st.st_mode)) contents_[idOf(st.st_dev, st.st_ino)] = readAll(self);
+    if (S_ISREG(st.st_mode)) contents_[idOf(st.st_dev, st.st_ino)] = readAll("/proc/self/fd/" + std::to_string(fd));
 }
 
 int PowerLossSeam::fdatasync(int fd) {

@@ -17,6 +17,10 @@
 
 namespace orvextest {
 
+// The path a descriptor was opened under, as the kernel names it ("" when
+// it cannot tell).
+std::string descriptorPath(int fd);
+
 class PowerLossSeam : public OrvexdProtocol::WriteSeam {
 public:
     explicit PowerLossSeam(const std::string& root);

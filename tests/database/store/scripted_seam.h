@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "database/store/write_seam.h"
+#include "support/power_loss_seam.h"
 
 class ScriptedSeam : public OrvexdProtocol::WriteSeam {
 public:
@@ -86,11 +85,7 @@ private:
     // Descriptors opened before the seam was installed are named by the kernel.
     std::string pathOf(int fd) {
         auto it = paths_.find(fd);
-        if (it != paths_.end()) return it->second;
-        char link[4096];
-        const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-        const ssize_t n = readlink(proc.c_str(), link, sizeof link - 1);
-        return n > 0 ? std::string(link, size_t(n)) : std::string();
+        return it != paths_.end() ? it->second : orvextest::descriptorPath(fd);
     }
 
     bool failed(const char* call, const std::string& path, const std::string& to = std::string()) {
