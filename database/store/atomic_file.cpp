@@ -8,7 +8,8 @@
 
 namespace OrvexdProtocol {
 
-const char* db_replace_file(const char* path, const std::function<const char*(const char* tmpPath)>& writeAll) {
+const char* db_replace_file(const char* path, const std::function<const char*(const char* tmpPath)>& writeAll,
+                            bool syncDirectory) {
     if (!path || !*path) return "null file name";
     const std::string target = path;
     const std::string tmp = target + DB_replace_suffix;
@@ -20,7 +21,7 @@ const char* db_replace_file(const char* path, const std::function<const char*(co
         ws_unlink_if_present(tmp.c_str());
         return error;
     }
-    return ws_sync_path(ws_parent_directory(target).c_str(), true);
+    return syncDirectory ? ws_sync_path(ws_parent_directory(target).c_str(), true) : nullptr;
 }
 
 }  // namespace OrvexdProtocol

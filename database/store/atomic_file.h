@@ -16,6 +16,9 @@ inline constexpr char DB_replace_suffix[] = ".tmp";
 // null or an error text. Only when it succeeded is the file synced and renamed
 // over path and the directory synced; otherwise the ".tmp" is removed, the old
 // file stays whole and the error is answered.
-const char* db_replace_file(const char* path, const std::function<const char*(const char* tmpPath)>& writeAll);
+// With syncDirectory false the rename is left for the caller's sync of the
+// directory, which it must make before it counts on the new content.
+const char* db_replace_file(const char* path, const std::function<const char*(const char* tmpPath)>& writeAll,
+                            bool syncDirectory = true);
 
 }  // namespace OrvexdProtocol

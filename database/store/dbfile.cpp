@@ -29,24 +29,20 @@ std::string directoryPart(const char* name) {
     return path;
 }
 
-// A staged copy is written through the write seam and synced as it closes;
-// its entry learns whether every byte reached stable storage.
+// A staged copy is written through the write seam; its entry learns whether
+// every byte was written (the commit makes them durable).
 const char* openStaged(OrvexdProtocol::Process* session, const char* path, const std::string& name, int policy,
                        const char* mode, const char* lockName, OrvexdProtocol::DBFILE** out) {
     using namespace OrvexdProtocol;
     std::shared_ptr<StagedCopy> copy = db_staged_copy_for(session, path);
     FILE* file = nullptr;
     int fd = -1;
-    if (const char* error = ws_open_synced_stream(name.c_str(), &file, &fd, [copy](const char* failed) {
+    if (const char* error = ws_open_stream(name.c_str(), &file, &fd, [copy](const char* failed) {
             copy->openWriters -= 1;
-            if (failed)
-                copy->error = failed;
-            else if (copy->openWriters == 0)
-                copy->synced = true;
+            if (failed) copy->error = failed;
         }))
         return error;
     copy->openWriters += 1;
-    copy->synced = false;
     copy->error = nullptr;
     if (const char* error = db_cache_file(session, path, policy, lockName, &copy)) {
         std::fclose(file);

@@ -183,24 +183,33 @@ const char* ItemVersion::save(TokenWriter& writer) {
     return nullptr;
 }
 
-const char* ItemVersion::save(const char* path) {
+const char* ItemVersion::save(const char* path) { return replace(path, true); }
+
+const char* ItemVersion::replace(const char* path, bool syncDirectory) {
     const std::string name = path ? path : "";
-    return OrvexdProtocol::db_replace_file(path, [this, &name](const char* tmpPath) -> const char* {
-        OrvexdProtocol::DBFILE* file = nullptr;
-        if (const char* error = OrvexdProtocol::db_fcopen_proc(tmpPath, SWrite, &file, nullptr, CachePlain, false))
-            return error;
-        TokenWriter writer(file, name, true);
-        const char* error = save(writer);
-        const char* closeError = writer.close();
-        return error ? error : closeError;
-    });
+    return OrvexdProtocol::db_replace_file(
+        path,
+        [this, &name](const char* tmpPath) -> const char* {
+            OrvexdProtocol::DBFILE* file = nullptr;
+            if (const char* error = OrvexdProtocol::db_fcopen_proc(tmpPath, SWrite, &file, nullptr, CachePlain, false))
+                return error;
+            TokenWriter writer(file, name, true);
+            const char* error = save(writer);
+            const char* closeError = writer.close();
+            return error ? error : closeError;
+        },
+        syncDirectory);
 }
 
-const char* ItemVersion::save() {
+const char* ItemVersion::saveBound(bool syncDirectory) {
     if (path_.empty()) {
         if (pathError_) return pathError_;
         zyl_assert_fn("!NLS_(\"Internal error: attempting to save to unbound directory\")", __FILE__, __LINE__);
         return "null directory name";
     }
-    return save(path_.c_str());
+    return replace(path_.c_str(), syncDirectory);
 }
+
+const char* ItemVersion::save() { return saveBound(true); }
+
+const char* ItemVersion::saveLeavingDirectorySync() { return saveBound(false); }

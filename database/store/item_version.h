@@ -81,8 +81,13 @@ public:
     const char* save(TokenWriter& writer);
     const char* save(const char* path);  // replaces the file whole
     const char* save();  // to the version's own path
+    // The same, leaving the sync of the directory (the rename) to the caller.
+    const char* saveLeavingDirectorySync();
 
 private:
+    const char* replace(const char* path, bool syncDirectory);
+    const char* saveBound(bool syncDirectory);
+
     std::string path_;
     const char* pathError_ = nullptr;  // why the directory could not be bound
     int timestamp_ = 0;

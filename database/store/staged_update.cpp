@@ -2,9 +2,11 @@
 // their done line.
 #include "database/store/staged_update.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -219,6 +221,19 @@ void advance(CommitJob& job) {
         }
         job.next += 1;
     }
+    // The versions first: one sync of each directory then covers its renamed
+    // copies and its version file alike.
+    if (!job.bumped) {
+        for (const std::string& dir : job.bumps) {
+            ItemVersion version(dir.c_str());
+            ++version;
+            if (const char* error = version.saveLeavingDirectorySync())
+                log().writeLn(Logger::LogMinimal, "Cache version error: %s: %s", dir.c_str(), error);
+            else
+                job.directories.insert(ws_parent_directory(version.getPath()));
+        }
+        job.bumped = true;
+    }
     while (!job.directories.empty()) {
         const std::string dir = *job.directories.begin();
         if (const char* error = ws_sync_path(dir.c_str(), true)) {
@@ -227,15 +242,6 @@ void advance(CommitJob& job) {
             return;
         }
         job.directories.erase(job.directories.begin());
-    }
-    if (!job.bumped) {
-        for (const std::string& dir : job.bumps) {
-            ItemVersion version(dir.c_str());
-            ++version;
-            if (const char* error = version.save())
-                log().writeLn(Logger::LogMinimal, "Cache version error: %s: %s", dir.c_str(), error);
-        }
-        job.bumped = true;
     }
     if (job.record) {
         if (const char* error = journal_done(job.record)) {
@@ -454,30 +460,27 @@ CommitStep db_commit_prepare(Process* session, const char** error) {
         return CommitRefused;
     }
 
-    // Every staged copy and its name on stable storage before the record.
+    // Every staged copy and its name on stable storage before the record:
+    // one syncfs per file system the copies are on.
     JournalRecord record;
-    std::set<std::string> directories;
+    std::map<dev_t, std::string> fileSystems;
     std::set<std::string> bumps;
     for (const StagedEntry* e : files) {
-        const std::string staged = std::string(e->path) + DB_new_suffix;
         std::string relative;
-        const char* failed = relativePath(e->path, &relative) ? nullptr : Error_not_below_data_dir;
-        if (!failed && (!e->copy || !e->copy->synced)) {
-            failed = ws_sync_path(staged.c_str(), false);
-            if (failed && errno == ENOENT) failed = nullptr;  // nothing to roll
-        }
-        if (failed) {
+        if (!relativePath(e->path, &relative)) {
             releaseClaims(session, level);
-            *error = failed;
+            *error = Error_not_below_data_dir;
             return CommitRefused;
         }
-        directories.insert(ws_parent_directory(staged));
+        const std::string dir = ws_parent_directory(e->path);
+        struct stat st;
+        if (stat(dir.c_str(), &st) == 0) fileSystems.emplace(st.st_dev, dir);
         record.entries.push_back({relative, (e->flags & StagedBackup) != 0});
-        std::string dir;
-        if (versionDirectory(e->lockName, &dir)) bumps.insert(journalDirectory(dir));
+        std::string item;
+        if (versionDirectory(e->lockName, &item)) bumps.insert(journalDirectory(item));
     }
-    for (const std::string& dir : directories) {
-        if (const char* failed = ws_sync_path(dir.c_str(), true)) {
+    for (const auto& fs : fileSystems) {
+        if (const char* failed = ws_sync_file_system(fs.second.c_str())) {
             releaseClaims(session, level);
             *error = failed;
             return CommitRefused;

@@ -24,8 +24,7 @@ class Process;
 // Write state of one staged copy, shared by its entry and its open handles.
 struct StagedCopy {
     int openWriters = 0;  // handles open for writing
-    bool synced = false;  // the last handle closed with every byte on stable storage
-    const char* error = nullptr;  // interned: a write, its sync or its close failed
+    const char* error = nullptr;  // interned: a write or the close failed
 };
 
 enum StagedFlags : uint8_t { StagedDirectory = 1, StagedBackup = 2 };
@@ -97,8 +96,8 @@ enum CommitStep {
     CommitRolling,  // a rename failed and is retried by housekeeping
 };
 // Claims every lock of the innermost level's files (ascending names, stopping
-// at the first that must wait), checks their staged copies, puts them and
-// then the journal record on stable storage. *error is the reply text of
+// at the first that must wait), checks their staged copies, puts them (one
+// syncfs per file system) and then the journal record on stable storage. *error is the reply text of
 // CommitRefused and CommitEndsSession. A level already prepared is ready.
 CommitStep db_commit_prepare(Process* session, const char** error);
 // Rolls the innermost level, preparing it first when that was not done;

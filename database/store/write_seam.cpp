@@ -1,5 +1,5 @@
 // The write seam: the system's calls by default, and the stdio stream whose
-// bytes, sync and close all pass through the seam in use.
+// bytes and close pass through the seam in use.
 #include "database/store/write_seam.h"
 
 #include <fcntl.h>
@@ -31,13 +31,17 @@ const char* failure(const char* fallback, const char* path) {
     return sys_full_error_mess(errno ? std::strerror(errno) : fallback, path);
 }
 
-// The state of one synced stream.
-struct SyncedStream {
+// The state of one stream over the seam.
+struct SeamStream {
+    SeamStream(int descriptor, std::string name, std::function<void(const char*)> closed)
+        : fd(descriptor), path(std::move(name)), onClose(std::move(closed)) {}
+
     int fd;
     std::string path;
     const char* error = nullptr;  // the first failure, interned
     int error_number = 0;
     std::function<void(const char*)> onClose;
+    char buffer[16 * 1024];  // stdio's, kept here: no allocation of its own per file
 
     void fail(const char* fallback) {
         if (error) return;
@@ -47,7 +51,7 @@ struct SyncedStream {
 };
 
 ssize_t streamWrite(void* cookie, const char* bytes, size_t length) {
-    SyncedStream* s = static_cast<SyncedStream*>(cookie);
+    SeamStream* s = static_cast<SeamStream*>(cookie);
     if (s->error) {
         // Nothing after a failure: the copy is damaged already.
         errno = s->error_number;
@@ -64,9 +68,7 @@ ssize_t streamWrite(void* cookie, const char* bytes, size_t length) {
 }
 
 int streamClose(void* cookie) {
-    SyncedStream* s = static_cast<SyncedStream*>(cookie);
-    errno = 0;
-    if (!s->error && db_write_seam().fdatasync(s->fd) != 0) s->fail("sync failed");
+    SeamStream* s = static_cast<SeamStream*>(cookie);
     errno = 0;
     if (db_write_seam().close(s->fd) != 0) s->fail("close file failed");
     const char* error = s->error;
@@ -76,6 +78,20 @@ int streamClose(void* cookie) {
     if (!error) return 0;
     errno = number;
     return -1;
+}
+
+// A sync through a descriptor of our own: it syncs the data whichever
+// descriptor wrote it. The open never waits, whatever took the name.
+const char* syncThrough(const char* path, bool directory, int (*sync)(WriteSeam&, int)) {
+    WriteSeam& seam = db_write_seam();
+    errno = 0;
+    int fd = seam.open(path, (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC | O_NONBLOCK, 0);
+    if (fd < 0) return failure("open file failed", path);
+    const char* error = nullptr;
+    errno = 0;
+    if (sync(seam, fd) != 0) error = failure("sync failed", path);
+    seam.close(fd);
+    return error;
 }
 
 }  // namespace
@@ -134,16 +150,7 @@ WriteSeam* db_set_write_seam(WriteSeam* seam) {
 }
 
 const char* ws_sync_path(const char* path, bool directory) {
-    WriteSeam& seam = db_write_seam();
-    errno = 0;
-    // The open never waits, whatever took the name.
-    int fd = seam.open(path, (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC | O_NONBLOCK, 0);
-    if (fd < 0) return failure("open file failed", path);
-    const char* error = nullptr;
-    errno = 0;
-    if (seam.fsync(fd) != 0) error = failure("sync failed", path);
-    seam.close(fd);
-    return error;
+    return syncThrough(path, directory, [](WriteSeam& seam, int fd) { return seam.fsync(fd); });
 }
 
 const char* ws_sync_parent(const char* path) {
@@ -162,8 +169,11 @@ const char* ws_unlink_if_present(const char* path) {
     return nullptr;
 }
 
-const char* ws_open_synced_stream(const char* path, FILE** stream, int* fd,
-                                  std::function<void(const char* error)> onClose) {
+const char* ws_sync_file_system(const char* dir) {
+    return syncThrough(dir, true, [](WriteSeam& seam, int fd) { return seam.syncfs(fd); });
+}
+
+const char* ws_open_stream(const char* path, FILE** stream, int* fd, std::function<void(const char* error)> onClose) {
     if (!path || !stream) return "null file name";
     *stream = nullptr;
     std::string name = path;
@@ -189,7 +199,7 @@ const char* ws_open_synced_stream(const char* path, FILE** stream, int* fd,
         seam.close(opened);
         return error;
     }
-    SyncedStream* s = new SyncedStream{opened, name, nullptr, 0, std::move(onClose)};
+    SeamStream* s = new SeamStream(opened, name, std::move(onClose));
     cookie_io_functions_t calls = {nullptr, streamWrite, nullptr, streamClose};
     FILE* file = fopencookie(s, "w", calls);
     if (!file) {
@@ -199,7 +209,7 @@ const char* ws_open_synced_stream(const char* path, FILE** stream, int* fd,
         return error;
     }
     // Whole blocks to the seam: one write for the usual small file.
-    setvbuf(file, nullptr, _IOFBF, 64 * 1024);
+    setvbuf(file, s->buffer, _IOFBF, sizeof s->buffer);
     *stream = file;
     if (fd) *fd = opened;
     return nullptr;

@@ -50,12 +50,15 @@ const char* ws_rename(const char* from, const char* to);
 // A missing file is no error.
 const char* ws_unlink_if_present(const char* path);
 
+// syncfs of the file system that holds the directory dir: every file's
+// bytes and every name on it reach stable storage.
+const char* ws_sync_file_system(const char* dir);
+
 // A new file at path (created or truncated) as a stdio stream whose every
 // byte goes through the seam; *fd is its descriptor. Closing the stream
-// fdatasyncs and closes the descriptor; onClose is then told the first
-// failure of a write, the sync or the close (null when all went well), and
-// fclose answers EOF with errno set when there was one.
-const char* ws_open_synced_stream(const char* path, FILE** stream, int* fd,
-                                  std::function<void(const char* error)> onClose);
+// closes the descriptor; onClose is then told the first failure of a write
+// or of the close (null when all went well), and fclose answers EOF with
+// errno set when there was one. Nothing is synced here.
+const char* ws_open_stream(const char* path, FILE** stream, int* fd, std::function<void(const char* error)> onClose);
 
 }  // namespace OrvexdProtocol

@@ -72,10 +72,11 @@ TEST_F(StagedFaults, AFullDiskOrAnIoErrorIsTheAnswerAndChangesNothing) {
     } cases[] = {
         {"StagedWriteFull", "write", "/t/a.dtn", ENOSPC, true},
         {"StagedWriteFails", "write", "/t/b.dtn", EIO, true},
-        {"StagedSyncFails", "fdatasync", "/t/a.dtn", EIO, true},
+
         {"JournalFull", "write", "/commit.journal", ENOSPC, false},
         {"JournalSyncFails", "fdatasync", "/commit.journal", EIO, false},
-        {"DirectorySyncFails", "fsync", "/data/t", EIO, false},
+        {"StagedCopiesSyncFails", "syncfs", "/data/t", EIO, false},
+        {"StagedCopiesSyncFull", "syncfs", "/data/t", ENOSPC, false},
     };
     for (const Case& c : cases) {
         const std::string where = std::string(c.part).rfind("/data", 0) == 0 ? server.root() + c.part : data(c.part);
@@ -116,8 +117,8 @@ TEST_F(StagedFaults, APowerLossAnywhereInACommitLeavesAcknowledgedUpdatesWhole) 
         const char* part;
         int skip;
     } cuts[] = {
-        {"fdatasync", "/t/a.dtn", 0},
-        {"fdatasync", "/t/b.dtn", 1},
+        {"syncfs", "/data/t", 0},
+        {"syncfs", "/data/t", 1},
         {"fsync", "/data/t", 0},
         {"write", "/commit.journal", 0},
         {"fdatasync", "/commit.journal", 0},

@@ -307,7 +307,7 @@ TEST_F(StagedUpdates, AFailedStagedWriteIsTheCommitsAnswerAndChangesNothing) {
     struct Case {
         const char* call;
         int error;
-    } cases[] = {{"write", ENOSPC}, {"write", EIO}, {"fdatasync", EIO}, {"fdatasync", ENOSPC}, {"close", EIO}};
+    } cases[] = {{"write", ENOSPC}, {"write", EIO}, {"close", EIO}};
     for (const Case& c : cases) {
         Process* s = session();
         db_init_cache_(s, true);
@@ -341,7 +341,8 @@ TEST_F(StagedUpdates, AFailedJournalWriteIsTheCommitsAnswerAndTheLevelIsKept) {
         int error;
     } cases[] = {{"write", "commit.journal", ENOSPC},
                  {"fdatasync", "commit.journal", EIO},
-                 {"fsync", "/t", EIO},
+                 {"syncfs", "/t", EIO},
+                 {"syncfs", "/t", ENOSPC},
                  {"open", "/t", ENOSPC}};
     for (const Case& c : cases) {
         Process* s = session();
