@@ -1,17 +1,20 @@
 // Tree locks and locked numbers through a real orvexd: a lock and its file,
 // a second session refused and told when the lock is free, and locked
 // numbers that are never handed out twice, across kill -9 as well.
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "general/net/ipc.h"
 #include "tests/integration/file_requests.h"
 
 namespace {
@@ -31,10 +34,29 @@ protected:
                           Arg::I(mode), Arg::I(release ? 1 : 0), Arg::I(0)});
     }
     // 'D','L': counter path, value, step, token names, header words, stream name.
+    static std::vector<Arg> lockedNumberArgs(int32_t value, int32_t step, const std::string& counter) {
+        return {Arg::S(counter), Arg::I(value), Arg::I(step), Arg::S("Next"),
+                Arg::S(""),      Arg::S("w1"),  Arg::S("w2"), Arg::S("absno")};
+    }
     static PacketPtr lockedNumber(RawSession& s, int32_t value, int32_t step, const std::string& counter = "/absno") {
-        return s.request('D', 'L',
-                         {Arg::S(counter), Arg::I(value), Arg::I(step), Arg::S("Next"), Arg::S(""), Arg::S("w1"),
-                          Arg::S("w2"), Arg::S("absno")});
+        return s.request('D', 'L', lockedNumberArgs(value, step, counter));
+    }
+    // The client library's string table is one per process and unlocked:
+    // threads use it one at a time (under packets) and wait for their
+    // replies outside it, so their requests still meet at the server.
+    static PacketPtr lockedNumberFromThread(RawSession& s, std::mutex& packets) {
+        const std::vector<Arg> args = lockedNumberArgs(0, 1, "/absno");
+        {
+            std::lock_guard<std::mutex> hold(packets);
+            if (s.send('D', 'L', args)) return PacketPtr();
+        }
+        ISocket* socket = s.raw.ipc() ? s.raw.ipc()->activeSocket() : nullptr;
+        if (socket) {
+            pollfd ready{socket->getRawSocket(), POLLIN, 0};
+            ::poll(&ready, 1, 10000);
+        }
+        std::lock_guard<std::mutex> hold(packets);
+        return s.reply();
     }
     void SetUp() override {
         FileServer::SetUp();
@@ -168,16 +190,20 @@ TEST_F(TreeLocks, LockedNumbersAreHandedOutOnceAcrossKills) {
         std::vector<std::vector<int32_t>> got(clients);
         std::vector<std::string> failures(clients);
         std::vector<std::thread> threads;
+        std::mutex packets;
         for (int i = 0; i < clients; ++i)
             threads.emplace_back([&, i] {
                 for (;;) {
-                    PacketPtr reply = lockedNumber(*takers[size_t(i)], 0, 1);
+                    PacketPtr reply = lockedNumberFromThread(*takers[size_t(i)], packets);
+                    std::lock_guard<std::mutex> hold(packets);
                     if (!reply) return;  // the server is gone
                     if (reply->packetType != 'S') {
                         failures[size_t(i)] = render(reply.get());
+                        reply.reset();
                         return;
                     }
                     got[size_t(i)].push_back(orvextest::intArg(reply.get(), 0));
+                    reply.reset();
                 }
             });
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + int(random() % 300)));
