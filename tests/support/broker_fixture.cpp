@@ -29,22 +29,24 @@ const char kKeyStorePassword[] = "broker-test";
 // A loaded machine may take long to start a JVM.
 constexpr int kStartSeconds = 120;
 
-// A free loopback port below the kernel's range for outgoing connections:
-// while the broker is stopped and started again on it, no connection made
-// meanwhile anywhere on the machine can take it as its local port.
-uint16_t portOutsideEphemeralRange() {
+// A free loopback port below the kernel's range for outgoing connections,
+// claimed for this broker: while the broker is stopped and started again on
+// it, no connection made meanwhile anywhere on the machine can take it as its
+// local port, and no other test's broker picks it. 0 when none was found.
+uint16_t claimPortOutsideEphemeralRange(PortClaim& claim, uint16_t avoid) {
     unsigned low = 32768;
     if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
         unsigned high = 0;
         if (std::fscanf(f, "%u %u", &low, &high) != 2) low = 32768;
         std::fclose(f);
     }
-    if (low <= 11000) return freeLoopbackPort();
     std::random_device seed;
     std::mt19937 pick(seed());
-    std::uniform_int_distribution<unsigned> ports(10000, low - 1);
+    std::uniform_int_distribution<unsigned> ports(10000, low > 11000 ? low - 1 : 10000);
     for (int attempt = 0; attempt < 200; ++attempt) {
-        const uint16_t port = static_cast<uint16_t>(ports(pick));
+        // Without room below the range, one the kernel finds free.
+        const uint16_t port = low > 11000 ? static_cast<uint16_t>(ports(pick)) : freeLoopbackPort();
+        if (port == 0 || port == avoid || !claim.take(port)) continue;
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) break;
         struct sockaddr_in a;
@@ -56,7 +58,8 @@ uint16_t portOutsideEphemeralRange() {
         close(fd);
         if (free) return port;
     }
-    return freeLoopbackPort();
+    claim.release();
+    return 0;
 }
 
 bool onPath(const char* program) {
@@ -158,17 +161,32 @@ bool Broker::start(bool withTls, const std::string& login) {
         error_ = "java is missing: the broker needs a Java runtime (Debian package activemq pulls one in)";
         return false;
     }
-    if (!port_) port_ = portOutsideEphemeralRange();
+    // Ports chosen afresh may still be lost to a program that binds them
+    // without a claim: then the broker ends at once and new ones are tried.
+    const bool freshPorts = !port_ || (withTls && !tlsPort_);
+    for (int attempt = 0;; ++attempt) {
+        if (!port_) port_ = claimPortOutsideEphemeralRange(portClaim_, 0);
+        if (withTls && !tlsPort_) {
+            tlsPort_ = claimPortOutsideEphemeralRange(tlsPortClaim_, port_);
+            if (tlsPort_ && !makeKeyStore()) return false;
+        }
+        if (!port_ || (withTls && !tlsPort_)) {
+            error_ = "no free port for the broker";
+            return false;
+        }
+        if (launch(withTls, login)) return true;
+        if (!freshPorts || attempt == 2 || logText().find("Address already in use") == std::string::npos) return false;
+        portClaim_.release();
+        tlsPortClaim_.release();
+        port_ = 0;
+        if (withTls) tlsPort_ = 0;
+    }
+}
+
+bool Broker::launch(bool withTls, const std::string& login) {
     std::vector<std::string> args = {std::string(ORVEX_SOURCE_DIR) + "/scripts/broker.sh", root_ + "/run",
                                      std::to_string(port_)};
-    if (withTls) {
-        if (!tlsPort_) {
-            do tlsPort_ = portOutsideEphemeralRange();
-            while (tlsPort_ == port_);
-            if (!makeKeyStore()) return false;
-        }
-        args.insert(args.end(), {std::to_string(tlsPort_), keyStore_, kKeyStorePassword});
-    }
+    if (withTls) args.insert(args.end(), {std::to_string(tlsPort_), keyStore_, kKeyStorePassword});
     login_ = login;
     ProcessEnv env;
     if (!login.empty()) env.set.emplace_back("BROKER_LOGIN", login);
@@ -186,7 +204,9 @@ bool Broker::start(bool withTls, const std::string& login) {
             error_ = "the broker ended while starting: " + logText();
             return false;
         }
-        if (answersStomp()) return true;
+        // Its own sockets (another program may listen on a port it wanted),
+        // then a STOMP answer.
+        if (listensOn(pid_, port_) && (!withTls || listensOn(pid_, tlsPort_)) && answersStomp()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     error_ = "the broker did not answer STOMP within " + std::to_string(kStartSeconds) + " s: " + logText();

@@ -1,9 +1,10 @@
 // A real message broker for tests: Debian's ActiveMQ run by scripts/broker.sh
 // from the project's configuration in a temporary folder, on free loopback
-// ports outside the range of outgoing connections' ports, waited for until it answers a STOMP CONNECT, and stopped by its
-// pid. With TLS it also listens for STOMP over TLS with a certificate for
-// "localhost" and 127.0.0.1 made at start, signed by a CA of its own
-// (caFile()). start() answers false with the reason when Java or the broker
+// ports outside the range of outgoing connections' ports, claimed for it as
+// long as it lives, waited for until its own sockets listen and it answers a
+// STOMP CONNECT, and stopped by its pid. With TLS it also listens for STOMP
+// over TLS with a certificate for "localhost" and 127.0.0.1 made at start,
+// signed by a CA of its own (caFile()). start() answers false with the reason when Java or the broker
 // is missing or it does not come up: a test that needs it fails.
 #pragma once
 
@@ -13,6 +14,8 @@
 #include <thread>
 
 #include <sys/types.h>
+
+#include "support/ports.h"
 
 namespace orvextest {
 
@@ -55,10 +58,13 @@ public:
 
 private:
     bool makeKeyStore();
+    // One start on the ports chosen.
+    bool launch(bool withTls, const std::string& login);
     bool answersStomp() const;
 
     std::string root_, caFile_, keyStore_, login_;
     uint16_t port_ = 0, tlsPort_ = 0;
+    PortClaim portClaim_, tlsPortClaim_;
     pid_t pid_ = -1;
     std::string error_;
 };

@@ -132,7 +132,7 @@ bool waitListening(pid_t pid, uint16_t port, int timeoutSeconds) {
         siginfo_t info = {};
         if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid)
             return false;
-        if (isListening(port)) return true;
+        if (listensOn(pid, port)) return true;
         pause(10);
     }
     return false;

@@ -50,8 +50,8 @@ pid_t startProgram(const std::string& path, const std::vector<std::string>& args
 ExitInfo waitProgram(pid_t pid, int timeoutSeconds = 30);
 // Kills a started program by its pid (SIGKILL) and reaps it.
 ExitInfo stopProgram(pid_t pid);
-// Waits up to timeoutSeconds until something listens on port; false when
-// the program ended first or the time ran out.
+// Waits up to timeoutSeconds until the program's own socket listens on
+// port; false when the program ended first or the time ran out.
 bool waitListening(pid_t pid, uint16_t port, int timeoutSeconds = 60);
 
 }  // namespace orvextest

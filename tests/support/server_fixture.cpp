@@ -149,7 +149,8 @@ bool OrvexdServer::start(const Options& options) {
         const auto deadline = Clock::now() + std::chrono::seconds(options.listenTimeoutSeconds);
         while (Clock::now() < deadline) {
             if (!running()) break;
-            if (isListening(port_)) return true;
+            // Its own socket: another program may have taken the port meanwhile.
+            if (listensOn(pid_, port_)) return true;
             pause(10);
         }
         if (running()) {

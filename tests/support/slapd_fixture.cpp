@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/server_fixture.h"
@@ -23,6 +24,8 @@ const char kSlapd[] = "/usr/sbin/slapd";
 const char kSlapadd[] = "/usr/sbin/slapadd";
 const char kBinDir[] = "/usr/bin/";
 const char kRootDN[] = "cn=admin,dc=orvex,dc=test";
+// A loaded machine may take long to start it.
+constexpr int kStartSeconds = 60;
 
 std::string randomSecret() {
     std::random_device source;
@@ -177,27 +180,35 @@ bool SlapdServer::start(const Options& options) {
         return false;
     }
 
-    port_ = freeLoopbackPort();
-    tlsPort_ = options.tls ? freeLoopbackPort() : 0;
-    std::string urls = "ldap://127.0.0.1:" + std::to_string(port_) + "/";
-    if (options.tls) urls += " ldaps://127.0.0.1:" + std::to_string(tlsPort_) + "/";
-    pid_ = startProgram(kSlapd, {"-f", conf, "-h", urls, "-d", "0"}, ProcessEnv(), dir_ + "/slapd.out",
-                        dir_ + "/slapd.err");
-    if (pid_ <= 0) {
-        error_ = "slapd could not be started";
-        pid_ = -1;
-        return false;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!accepts(port_) || (options.tls && !accepts(tlsPort_))) {
-        if (std::chrono::steady_clock::now() > deadline || ::kill(pid_, 0) != 0) {
-            error_ = "slapd did not accept: " + readFile(dir_ + "/slapd.err");
-            stop();
+    // A port found free may be taken before slapd binds it: slapd then ends
+    // at once, and new ports are tried (a slapd that ends for another reason
+    // ends again, and its last words are the error).
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = freeLoopbackPort();
+        tlsPort_ = options.tls ? freeLoopbackPort() : 0;
+        std::string urls = "ldap://127.0.0.1:" + std::to_string(port_) + "/";
+        if (options.tls) urls += " ldaps://127.0.0.1:" + std::to_string(tlsPort_) + "/";
+        pid_ = startProgram(kSlapd, {"-f", conf, "-h", urls, "-d", "0"}, ProcessEnv(), dir_ + "/slapd.out",
+                            dir_ + "/slapd.err");
+        if (pid_ <= 0) {
+            error_ = "slapd could not be started";
+            pid_ = -1;
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Its own sockets, so no other program's listener is taken for it.
+        const bool up = waitListening(pid_, port_, kStartSeconds) &&
+                        (!options.tls || waitListening(pid_, tlsPort_, kStartSeconds)) && accepts(port_) &&
+                        (!options.tls || accepts(tlsPort_));
+        if (up) return true;
+        siginfo_t info = {};
+        const bool ended =
+            waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+        stop();
+        error_ = std::string(ended ? "slapd ended while starting: " : "slapd did not accept in time: ") +
+                 readFile(dir_ + "/slapd.err");
+        if (!ended) return false;
     }
-    return true;
+    return false;
 }
 
 void SlapdServer::stop() {
