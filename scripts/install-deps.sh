@@ -9,7 +9,7 @@ packages=(
   libxerces-c-dev libzip-dev libldap-dev
   slapd ldap-utils openssl
   clang libclang-rt-14-dev
-  activemq openssl
+  activemq
 )
 missing=()
 for p in "${packages[@]}"; do
