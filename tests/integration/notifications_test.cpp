@@ -1,11 +1,13 @@
 // Data-change notifications in a running orvexd against a real broker: the
 // notification settings request, and the tool's summaries and initialise
 // request in each state (enabled, enabled but not sending after the broker
-// could not be reached, enabled again after an initialise once it is back).
+// could not be reached, enabled again after an initialise once it is back),
+// and a client's own notification on its way to the channel.
 #include <chrono>
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +80,29 @@ TEST_F(Notifications, EnabledAtStartAndReportedSo) {
     EXPECT_EQ(orvextest::intArg(reply.get(), 1), 1);
     EXPECT_EQ(orvextest::textArg(reply.get(), 2), broker.uri());
     EXPECT_EQ(orvextest::textArg(reply.get(), 3), "changes");
+}
+
+// A client's ready-made notification ('D','D') goes out on the channel as
+// it came; a blank one sends nothing, and both are answered.
+TEST_F(Notifications, AClientsNotificationReachesTheChannel) {
+    startServer();
+    orvextest::StompPeer listener;
+    ASSERT_EQ(listener.open(broker.port()), "");
+    ASSERT_EQ(listener.subscribe("/topic/changes"), "");
+    RawSession s;
+    ASSERT_EQ(s.open(server.port()), nullptr);
+    ASSERT_TRUE(s.connect());
+    const std::string text = "<dcmessage><dc uri=\"urn:item\" /></dcmessage>";
+    for (const std::string& sent : {std::string(" \t"), text}) {
+        PacketPtr reply = s.request('D', 'D', {orvextest::Arg::S(sent)});
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->packetType, 'S');
+    }
+    const std::vector<orvextest::StompMessage> got = listener.waitFor(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].body, text);
+    EXPECT_FALSE(got[0].counted) << "a text message";
+    EXPECT_EQ(listener.waitFor(2, 500).size(), 1u) << "the blank one sent nothing";
 }
 
 TEST_F(Notifications, ABrokerThatIsDownAtStartIsInitialisedByHandOnceItIsBack) {

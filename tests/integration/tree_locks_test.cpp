@@ -58,6 +58,37 @@ protected:
         std::lock_guard<std::mutex> hold(packets);
         return s.reply();
     }
+    // 'D','T' of kind 0 on a lock named stem with the file stem + ".lck".
+    static PacketPtr take(RawSession& s, const std::string& stem, const std::string& item, const std::string& user,
+                          int32_t mode, bool release = false, const std::string& identifier = "") {
+        return s.request('D', 'T',
+                         {Arg::S(stem), Arg::S(stem + ".lck"), Arg::S("Module"), Arg::S(item), Arg::S("lock"),
+                          Arg::S(identifier), Arg::S(""), Arg::S(user), Arg::I(0), Arg::I(mode),
+                          Arg::I(release ? 1 : 0), Arg::I(0)});
+    }
+    // 'D','R' recorded, without a message.
+    static std::string ask(RawSession& s, const std::string& stem, const std::string& item, uint32_t id) {
+        return render(s.request('D', 'R',
+                                {Arg::S(stem + ".lck"), Arg::S("asker"), Arg::S(item), Arg::S("Asker"), Arg::I(0),
+                                 Arg::I(int32_t(id)), Arg::S(""), Arg::I(1)})
+                          .get());
+    }
+    // The notices s has been sent, in order, up to and including wanted (which
+    // fails the test when it never comes).
+    static std::vector<std::string> noticesUntil(RawSession& s, const std::string& wanted) {
+        std::vector<std::string> seen;
+        for (const PacketPtr& p : s.messages) seen.push_back(render(p.get()));
+        s.messages.clear();
+        while (std::find(seen.begin(), seen.end(), wanted) == seen.end()) {
+            PacketPtr p(s.raw.receive(12));
+            if (!p) {
+                ADD_FAILURE() << "no " << wanted << " after " << ::testing::PrintToString(seen);
+                break;
+            }
+            seen.push_back(render(p.get()));
+        }
+        return seen;
+    }
     void SetUp() override {
         FileServer::SetUp();
         put("/proj/keep", "");
@@ -97,6 +128,48 @@ TEST_F(TreeLocks, ASecondSessionIsRefusedAndToldWhenTheLockIsFree) {
     ASSERT_TRUE(free) << bob.raw.error();
     EXPECT_EQ(render(free.get()), "K S'Item 1' I0 I9");
     EXPECT_EQ(render(treeLock(bob, "bob", 1).get()), "S S'' S'' S'' S''");
+}
+
+// Housekeeping answers what each change covers. A notice on "/zz", whose
+// key sorts after every other lock, closes each look: a notice for another
+// lock in the same pass or an earlier one would have come before it.
+TEST_F(TreeLocks, HousekeepingTellsEachRequestOnlyWhatItAskedFor) {
+    RawSession& ann = session("ann");
+    RawSession& bob = session("bob");
+    RawSession& carl = session("carl");
+    RawSession& dave = session("dave");
+    ASSERT_EQ(take(dave, "/zz", "Z", "dave", 2)->packetType, 'S');
+    const std::string closing = "K S'Z' I0 I0";
+    auto close = [&](RawSession& s) {
+        EXPECT_EQ(ask(s, "/zz", "Z", 0), "S");
+        EXPECT_EQ(take(dave, "/zz", "Z", "dave", 2)->packetType, 'S') << "a shared take flags a change";
+        return noticesUntil(s, closing);
+    };
+
+    PacketPtr annShared = take(ann, "/proj/m1", "Item 1", "ann", 2);
+    ASSERT_EQ(annShared->packetType, 'S');
+    const std::string annId = orvextest::textArg(annShared.get(), 0);
+    EXPECT_EQ(ask(bob, "/proj/m1", "Item 1", 9), "S");
+    EXPECT_EQ(ask(bob, "/proj/m1", "Item 1", 10), "S") << "one waiting id per connection: 9 stays";
+    EXPECT_EQ(ask(bob, "/proj/m1", "Item 1", 0), "S");
+    PacketPtr carlShared = take(carl, "/proj/m1", "Item 1", "carl", 2);
+    ASSERT_EQ(carlShared->packetType, 'S');
+    const std::string carlId = orvextest::textArg(carlShared.get(), 0);
+    EXPECT_EQ(close(bob), (std::vector<std::string>{"K S'Item 1' I0 I0", closing}))
+        << "a shared take tells only the request of every change";
+
+    // carl leaves ann alone on a kind-0 lock: only ann's connection hears.
+    EXPECT_EQ(ask(ann, "/proj/m1", "Item 1", 3), "S");
+    EXPECT_EQ(render(take(carl, "/proj/m1", "Item 1", "carl", 2, true, carlId).get()),
+              "S S'" + carlId + "' S'' S'' S''");
+    EXPECT_EQ(close(ann), (std::vector<std::string>{"K S'Item 1' I0 I3", closing}));
+    EXPECT_EQ(close(bob), (std::vector<std::string>{closing})) << "bob waits on";
+
+    // The last holder goes: the waiting id is told, once.
+    EXPECT_EQ(render(take(ann, "/proj/m1", "Item 1", "ann", 2, true, annId).get()), "S S'" + annId + "' S'' S'' S''");
+    EXPECT_FALSE(present(data("/proj/m1.lckc")));
+    EXPECT_EQ(close(bob), (std::vector<std::string>{"K S'Item 1' I0 I9", closing}));
+    EXPECT_EQ(close(bob), (std::vector<std::string>{closing})) << "id 10 was never recorded";
 }
 
 TEST_F(TreeLocks, SharedHoldersGetIdentifiersAndTheLockOutlivesTheirSessionOnlyWhileItLives) {
