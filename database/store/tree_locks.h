@@ -98,8 +98,9 @@ const char* db_save_locks(const char* path, const char* lockName, const char* wo
 // shared lock, anything else for an exclusive one; identifier (empty: none)
 // is read and, for a shared take, set to the new holding's. Null on
 // success; otherwise, with holderUser set, a refusal that names a holder
-// (its date, or the shared count) and is answered as such, or else an
-// error. Takes the caller's claim on lockName over as db_save_locks does.
+// (its date, or the shared count) and is answered as such, a text of the
+// caller's own to release with Str_Delete_Ex, or else an error. Takes the
+// caller's claim on lockName over as db_save_locks does.
 const char* db_fgen_tree_lock(const char* path, const char* lockName, const char* user, const char* host,
                               const char* annotation, const char* word1, const char* word2, const char* word3,
                               std::string& identifier, std::string& holderUser, std::string& holderHost, int32_t kind,

@@ -167,8 +167,10 @@ const char* treeLock(const DataCall& c) {
     Str_Delete_Ex(nullptr, notified);
     if (const char* e = serv_removeLock(c.session, serverLock.c_str(), LockExclusive, 1)) return c.end(e);
     if (holderUser.empty() && text) return c.fail(text);
+    const std::string answer = text ? text : "";
+    Str_Delete_Ex(nullptr, text);  // a refusal naming a holder is ours
     dbp_packet* reply = dbp_successPacket(c.request, 4);
-    for (const std::string& value : {identifier, holderUser, holderHost, std::string(text ? text : "")})
+    for (const std::string& value : {identifier, holderUser, holderHost, answer})
         if (reply && !dbp_addStringArg(reply, value.c_str())) {
             dbp_destroyPacket(reply);
             reply = nullptr;

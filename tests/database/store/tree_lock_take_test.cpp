@@ -10,6 +10,7 @@
 #include "database/store/token_stream.h"
 #include "database/store/tree_locks.h"
 #include "general/runtime/catalogue.h"
+#include "general/runtime/str.h"
 #include "tests/database/store/staged_fixture.h"
 
 namespace {
@@ -69,6 +70,9 @@ protected:
             db_fgen_tree_lock(full("m.lck").c_str(), "/m.lck", user, "host", annotation, "Module", "Item 7", "lock",
                               out.identifier, out.holderUser, out.holderHost, kind, mode, release, s, serverSide);
         out.text = text ? text : "";
+        if (!out.holderUser.empty()) {
+            EXPECT_EQ(Str_Delete_Ex(nullptr, text), 1) << "a refusal is the caller's own text";
+        }
         EXPECT_FALSE(serv_heldLock(s, "/m.lck")) << "the claim was taken over";
         return out;
     }
