@@ -7,7 +7,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libssl-dev libboost-dev liblog4cxx-dev libsqlite3-dev sqlite3
   libxerces-c-dev libzip-dev libldap-dev
-  slapd ldap-utils openssl
+  slapd ldap-utils openssl zip unzip
   clang libclang-rt-14-dev
   activemq
 )

@@ -170,6 +170,15 @@ const char* db_client_sendPacket(ClientConnection& c, dbp_packet* packet, int al
     }
 }
 
+const char* db_client_sendNotify(ClientConnection& c, dbp_packet* packet) {
+    if (!packet || packet->argsAdded != packet->numArgs || packet->packetClass != 'N')
+        return Error_Database_protocol_error;
+    if (!c.client_IPC || c.client_IPC->resetFlag) return db_client_notConnected;
+    if (const char* error = sendStamped(c, packet)) return error;
+    if (packet->packetType == 'P') c.client_sequenceNumber = db_client_previousSequence(0);
+    return nullptr;
+}
+
 const char* db_client_receivePacket(ClientConnection& c, dbp_packet** packet) {
     c.server_disconnected = 0;
     if (packet) *packet = nullptr;

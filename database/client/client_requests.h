@@ -32,6 +32,11 @@ const char* db_client_getResponse(dbp_packet** packet);
 const char* db_client_sendAndReceivePacket(ClientConnection& c, dbp_packet** packet);
 const char* db_client_sendAndReceivePacket(dbp_packet** packet);
 
+// A helper program's report to the server (class 'N'): stamped with the next
+// number and sent; no reply comes. The server numbers a helper's requests
+// from 0 again after each progress report ('N','P'), and so does this.
+const char* db_client_sendNotify(ClientConnection& c, dbp_packet* packet);
+
 // Calls the connection's unable-to-reconnect callback, if any; answers text.
 const char* db_client_unable_to_reconnect(ClientConnection& c, const char* text);
 

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -28,6 +30,7 @@ const char Error_Fork_failed[] = "Fork failed";
 const char Error_Too_many_processes[] = "Too many processes";
 
 bool handlerInstalled = false;
+uint64_t lastJob = 0;
 // A waitpid failure seen inside the handler, written later by the loop.
 volatile sig_atomic_t handlerWaitError = 0;
 
@@ -71,13 +74,14 @@ void leaveRegistration() {
     }
 }
 
-void registerChild(pid_t pid, Process* p, ChildCallback callback, cb_param_t* param) {
+void registerChild(pid_t pid, Process* p, ChildCallback callback, cb_param_t* param, uint64_t job) {
     for (int i = 0; i < MAX_CHILDREN; ++i) {
         ChildRecord* r = children[i];
         if (r && r->pid == pid) {
             r->proc = p;
             r->param = param;
             r->callback = callback;
+            r->job = job;
             log().writeLn(20, "found child during 'Register child' for pid %d at index %d", static_cast<int>(pid), i);
             ++children_exited;
             return;
@@ -90,13 +94,41 @@ void registerChild(pid_t pid, Process* p, ChildCallback callback, cb_param_t* pa
         r->proc = p;
         r->param = param;
         r->callback = callback;
+        r->job = job;
         children[i] = r;
         log().writeLn(20, "Register child for pid %d, index %d", static_cast<int>(pid), i);
         return;
     }
 }
 
+// Marks every descriptor from first on close-on-exec, so the exec drops them
+// while a failed exec can still write its line to the debug log.
+void closeOnExecFrom(int first) {
+    if (close_range(static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    struct rlimit limit;
+    rlim_t top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
+    for (rlim_t fd = static_cast<rlim_t>(first); fd < top; ++fd) {
+        int flags = fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+// In the child, before the exec: only system calls, nothing that allocates.
+bool prepareChild(const ChildCommand& command) {
+    if (!command.workingDirectory.empty() && chdir(command.workingDirectory.c_str()) != 0) return false;
+    int keep = 2;
+    if (command.handOver >= 0) {
+        if (command.handOver != 3 && dup2(command.handOver, 3) < 0) return false;
+        int flags = fcntl(3, F_GETFD);
+        if (flags < 0 || fcntl(3, F_SETFD, flags & ~FD_CLOEXEC) != 0) return false;
+        keep = 3;
+    }
+    closeOnExecFrom(keep + 1);
+    return true;
+}
+
 [[noreturn]] void runCommand(const ChildCommand& command, char* const* argv) {
+    if (!prepareChild(command)) _exit(127);
     if (!command.program.empty() && command.program[0] == '/') execvp(argv[0], argv);
     std::string line;
     for (size_t i = 0; i < command.args.size(); ++i) {
@@ -110,16 +142,16 @@ void registerChild(pid_t pid, Process* p, ChildCallback callback, cb_param_t* pa
 
 // Whether the completion may still change the session: it waits for this
 // child and nothing else has answered it meanwhile.
-bool sessionWaits(const Process* p) {
-    return p && p->state == PROC_WAIT_CHILD && p->deferredOp == DEFERRED_CHILD &&
+bool sessionWaits(const Process* p, const ChildRecord* r) {
+    return p && p->state == PROC_WAIT_CHILD && p->deferredOp == DEFERRED_CHILD && p->deferred.childJob == r->job &&
            (p->deferred.childStatus == CHILD_WAITING || p->deferred.childStatus == CHILD_END_SESSION);
 }
 
 void completeRecord(ChildRecord* r) {
     Process* p = r->proc;
-    bool waits = sessionWaits(p);
+    bool waits = sessionWaits(p, r);
     if (r->callback) {
-        const char* err = r->callback(r->param);
+        const char* err = r->callback(r->param, r->status);
         if (!p) log().writeLn(5, "dbg-SRVR:CRSH pre fix WOULD crash: case 0");
         if (err && waits) {
             if (p->deferred.childStatus == CHILD_END_SESSION)
@@ -221,6 +253,7 @@ const char* serverExecute(Process* p, ChildCallback callback, cb_param_t* param,
     ignoreInterrupts(saved);
     enterRegistration();
     pid_t pid = fork();
+    if (pid != 0 && command && command->handOver >= 0) close(command->handOver);
     if (pid < 0) {
         int err = errno;
         restoreInterrupts(saved);
@@ -235,7 +268,9 @@ const char* serverExecute(Process* p, ChildCallback callback, cb_param_t* param,
         fn(arg);
         _exit(errno & 0xff);
     }
-    registerChild(pid, p, callback, param);
+    uint64_t job = ++lastJob;
+    registerChild(pid, p, callback, param, job);
+    if (p) p->deferred.childJob = job;
     leaveRegistration();
     restoreInterrupts(saved);
     return nullptr;

@@ -17,7 +17,8 @@ class Process;
 // The caller's completion parameter; opaque to this module.
 struct cb_param_t;
 
-typedef const char* (*ChildCallback)(cb_param_t* param);
+// Called with the child's wait status once it has ended.
+typedef const char* (*ChildCallback)(cb_param_t* param, int waitStatus);
 typedef void (*ChildFunction)(void* arg);
 
 inline constexpr int MAX_CHILDREN = 256;
@@ -29,6 +30,10 @@ struct ChildRecord {
     Process* proc = nullptr;  // not owned; cleared when the session is killed
     cb_param_t* param = nullptr;
     ChildCallback callback = nullptr;
+    // The session's job this child runs (DeferredArgs::childJob when it
+    // started): the completion touches the session only while it still
+    // waits for this job, never a later one.
+    uint64_t job = 0;
 };
 
 extern ChildRecord* children[MAX_CHILDREN];
@@ -37,10 +42,18 @@ extern volatile int32_t defer_signal;
 extern volatile int signal_pending;
 
 // A program (also its argv[0]; the path must be absolute) and the arguments
-// after it, each passed unchanged.
+// after it, each passed unchanged. The child changes into workingDirectory
+// (when given) and ends with status 127 when it cannot; the server's own
+// working directory never changes. handOver, when not -1, is a descriptor
+// that becomes descriptor 3 of the child; serverExecute closes it here after
+// the fork, started or not. The child keeps descriptors 0 to 2 (and 3 when
+// handed over) across the exec and no other: sessions and the listener are
+// not opened close-on-exec.
 struct ChildCommand {
     std::string program;
     std::vector<std::string> args;
+    std::string workingDirectory;
+    int handOver = -1;
 };
 
 // Starts a child that runs fn(arg) and ends with errno as its status.

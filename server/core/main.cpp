@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "database/protocol/protocol_version.h"
+#include "database/store/archive_front.h"
 #include "database/store/data_dir.h"
 #include "database/store/dbfile.h"
 #include "database/store/commit_journal.h"
@@ -127,6 +128,8 @@ int startAndServe(int argc, char** argv, bool& registered) {
     });
     initializeConnId();
     FixedChallengeResponse::init();
+    if (const char* e = db_archive_workdir_create())
+        log().writeLn(Logger::LogAlways, "No work directory for archive jobs: %s", e);
     ServerSecurity::ServerSecurityManager& security = ServerSecurity::ServerSecurityManager::getInstance();
     security.init();
 
@@ -146,6 +149,7 @@ int startAndServe(int argc, char** argv, bool& registered) {
     }
     serv_disposeLockList();
     serv_disposeFileList();
+    db_archive_workdir_remove();
     security.dispose();
     journal_close();
     db_exclusive_quit();

@@ -244,8 +244,9 @@ bool Process::addTmpDir(const char* path) {
 }
 
 const char* Process::removeTmpDir(const char* path) {
+    if (!path || tmpDirs.count(path) == 0) return Error_Invalid_path;
     const char* err = deleteDirectory(path);
-    if (!err && path) tmpDirs.erase(path);
+    if (!err) tmpDirs.erase(path);
     return err;
 }
 

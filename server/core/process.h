@@ -75,6 +75,7 @@ struct DeferredArgs {
     char* writeBytes = nullptr;  // owned, freed with dbp_disposeData
     // 3 child
     int32_t childStatus = CHILD_NOT_STARTED;
+    uint64_t childJob = 0;  // the job of the child started last (children.h)
     // 5 stream
     DBFILE* streamFile = nullptr;
     int32_t streamHandle = 0;
@@ -145,6 +146,11 @@ public:
     // from a peer with the same name.
     std::string peerCertificateName;
     std::set<std::string> tmpDirs;  // byte order
+    // On an archive helper's own connection: the session and job its
+    // reports are for, bound by its first progress report with the per-run
+    // answer (notify packets); -1 and 0 until then.
+    int32_t helperFor = -1;
+    uint64_t helperJob = 0;
     std::map<std::string, std::string> options;
     uint8_t handshakePending = 1;
     uint8_t handshakeFailed = 0;
@@ -177,7 +183,9 @@ public:
 
     // Temporary directories deleted when the session ends.
     bool addTmpDir(const char* path);  // false when already recorded
-    const char* removeTmpDir(const char* path);  // the entry stays on failure
+    // Deletes a directory recorded with addTmpDir; any other path is refused
+    // with "Invalid path" and nothing is deleted. The entry stays on failure.
+    const char* removeTmpDir(const char* path);
     const char* deleteDirectory(const char* path);
     void deleteTmpDirs();
 

@@ -256,6 +256,11 @@ int ProcessCommandLine(int argc, char** argv) {
             logxconfigGiven = true;
             break;
         case 'R': prepareReset(argc, argv, value); break;
+        case 'A':
+            // The data directory's lookup names the option without the prefix
+            // the store puts before every command-line value.
+            keep(db_archive_data_dir, value);
+            break;
         case OPT_INACTIVE_CLIENT_POLL:
             if (!decimal(value, &number)) commandLineError();
             inactiveClientPollInterval = number;
@@ -399,8 +404,11 @@ void serv_setDescriptorLimits() {
     log().writeLn(Debug::Logger::LogAlways, "Connections limited to %d.", connectionLimit);
 }
 
+std::string shutdownKeyText;
+
 const char* serv_checkSecrets() {
     static std::string refusal;
+    shutdownKeyText = settingText("shutdownKey").substr(0, 1000);
     for (const char* name : {"handshakeKey1", "handshakeKey2"}) {
         std::string key = settingText(name);
         if (!key.empty() && !validHandshakeKey(key)) {

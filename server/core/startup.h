@@ -57,10 +57,13 @@ void serv_startDebugLog();
 // fileDescriptorsLimit and connectionLimit from the limit now in force.
 void serv_setDescriptorLimits();
 
-// Reads "loginKey", "handshakeKey1" and "handshakeKey2" once. Null, or the
-// text of a handshake key that is not 64 hexadecimal digits naming 32 bytes
-// none of which is zero. The values are never logged.
+// Reads "loginKey", "handshakeKey1", "handshakeKey2" and "shutdownKey" once.
+// Null, or the text of a handshake key that is not 64 hexadecimal digits
+// naming 32 bytes none of which is zero. The values are never logged.
 const char* serv_checkSecrets();
+// The key text of the helpers' shutdown request: the setting "shutdownKey"
+// (its first 1000 characters), empty by default.
+extern std::string shutdownKeyText;
 
 // Step 12: the TLS configuration from the settings "certdb" (else "HOME"),
 // "secure", "keyDB", "certName" and "timeout". With secure mode on it starts

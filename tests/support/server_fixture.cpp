@@ -105,6 +105,12 @@ OrvexdServer::OrvexdServer() {
     outPath_ = root_ + "/stdout";
     mkdir(home_.c_str(), 0700);
     mkdir(data_.c_str(), 0700);
+    // The archive helpers where the server looks for them, and a temporary
+    // directory of its own for their work files, gone with the folder.
+    mkdir((home_ + "/etc").c_str(), 0700);
+    symlink(ORVEX_ZIP_PATH, (home_ + "/etc/zip").c_str());
+    symlink(ORVEX_UNZIP_PATH, (home_ + "/etc/unzip").c_str());
+    mkdir((root_ + "/tmp").c_str(), 0700);
 }
 
 OrvexdServer::~OrvexdServer() {
@@ -141,7 +147,11 @@ bool OrvexdServer::start(const Options& options) {
                 return false;
             }
         }
-        pid_ = startProgram(options.program, args, options.env, outPath_, errPath_, options.openFilesLimit);
+        ProcessEnv env = options.env;
+        bool tmpGiven = false;
+        for (const auto& entry : env.set) tmpGiven = tmpGiven || entry.first == "TMPDIR";
+        if (!tmpGiven) env.set.emplace_back("TMPDIR", root_ + "/tmp");
+        pid_ = startProgram(options.program, args, env, outPath_, errPath_, options.openFilesLimit);
         if (pid_ <= 0) {
             error_ = "could not start " + options.program;
             return false;

@@ -45,7 +45,9 @@ bool passwordMatches(const std::string& dataDir, const std::string& password);
 
 class OrvexdServer {
 public:
-    // Makes root/, root/home/ and root/data/ under a fresh temporary folder.
+    // Makes root/, root/home/ and root/data/ under a fresh temporary folder;
+    // home/etc/ holds links to the built archive helpers, and the server's
+    // TMPDIR is root/tmp/ unless the options set one.
     OrvexdServer();
     // Kills a server still running (by its pid) and removes the folder.
     ~OrvexdServer();

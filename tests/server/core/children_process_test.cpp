@@ -2,6 +2,8 @@
 // what it does to the waiting session's held reply and state.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -59,7 +61,7 @@ int slotsInUse() {
 void failWith(void* arg) { errno = *static_cast<int*>(arg); }
 void succeed(void*) {}
 
-const char* answerOf(cb_param_t* param) {
+const char* answerOf(cb_param_t* param, int) {
     ++param->calls;
     return param->answer;
 }
@@ -274,4 +276,87 @@ TEST(ChildStart, SignalDuringRegistrationIsReplayedAfterIt) {
     server_child_cleanup();
     EXPECT_EQ(PROC_RUNNING, s.p->state);
     EXPECT_EQ(PROC_RUNNING, other.p->state);
+}
+
+// A program child changes into its working directory, gets the handed-over
+// descriptor as 3, keeps no other descriptor above 2, and gets the wait
+// status in its callback; the server's own directory stays as it was.
+TEST(ChildStart, WorkingDirectoryAndHandedOverDescriptor) {
+    orvextest::TempDir dir;
+    const std::string out = dir / "seen";
+    char before[4096];
+    ASSERT_NE(nullptr, getcwd(before, sizeof before));
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    ASSERT_EQ(5, write(fds[1], "token", 5));
+    close(fds[1]);
+    int stray = open("/dev/null", O_RDONLY);  // not close-on-exec, like a session socket
+    ASSERT_GE(stray, 0);
+    WaitingSession s;
+    ChildCommand command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "{ pwd; cat <&3; echo; ls /proc/self/fd | sort -n | tr '\\n' ' '; } > seen; exit 4"};
+    command.workingDirectory = dir.path();
+    command.handOver = fds[0];
+    cb_param_t param = {nullptr, 0};
+    static int status;
+    status = -1;
+    ChildCallback keepStatus = [](cb_param_t* p, int waitStatus) -> const char* {
+        ++p->calls;
+        status = waitStatus;
+        return nullptr;
+    };
+    ASSERT_EQ(nullptr, serverSystem(command, s.p, &param, keepStatus));
+    EXPECT_EQ(-1, fcntl(fds[0], F_GETFD));  // closed here after the fork
+    ASSERT_TRUE(waitReaped(1));
+    server_child_cleanup();
+    close(stray);
+    EXPECT_EQ(1, param.calls);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(4, WEXITSTATUS(status));
+    char after[4096];
+    ASSERT_NE(nullptr, getcwd(after, sizeof after));
+    EXPECT_STREQ(before, after);
+    // The listing's own directory descriptor is the one above 3.
+    EXPECT_EQ(dir.path() + "\ntoken\n0 1 2 3 4 ", orvextest::readFile(out));
+}
+
+TEST(ChildStart, MissingWorkingDirectoryEndsWithStatus127) {
+    WaitingSession s;
+    ChildCommand command;
+    command.program = "/bin/true";
+    command.workingDirectory = "/nonexistent/dir";
+    ASSERT_EQ(nullptr, serverSystem(command, s.p, nullptr, nullptr));
+    ASSERT_TRUE(waitReaped(1));
+    server_child_cleanup();
+    ASSERT_NE(nullptr, s.p->heldReply);
+    EXPECT_EQ(std::strerror(127), orvextest::textArg(s.p->heldReply, 0));
+}
+
+// A child of an earlier job that ends late finds the session waiting for a
+// later one: it must neither answer nor wake it.
+TEST(ChildCompletion, LateChildOfAnEarlierJobLeavesTheNextJobAlone) {
+    WaitingSession s;
+    cb_param_t late = {"late error", 0};
+    defer_signal = 0;
+    ASSERT_EQ(nullptr, serverFork(s.p, answerOf, &late, succeed, nullptr));
+    const uint64_t first = s.p->deferred.childJob;
+    ASSERT_TRUE(waitReaped(1));
+    // The first job was answered meanwhile and the next one started.
+    int pipeFds[2];
+    ASSERT_EQ(0, pipe(pipeFds));
+    ChildCommand waitForPipe;
+    waitForPipe.program = "/bin/sh";
+    waitForPipe.args = {"-c", "read x <&3"};
+    waitForPipe.handOver = pipeFds[0];
+    ASSERT_EQ(nullptr, serverSystem(waitForPipe, s.p, nullptr, nullptr));
+    EXPECT_NE(first, s.p->deferred.childJob);
+    server_child_cleanup();
+    EXPECT_EQ(1, late.calls);
+    EXPECT_EQ(PROC_WAIT_CHILD, s.p->state);
+    EXPECT_EQ('S', s.p->heldReply->packetType);
+    close(pipeFds[1]);
+    ASSERT_TRUE(waitReaped(1));
+    server_child_cleanup();
+    EXPECT_EQ(PROC_RUNNING, s.p->state);
 }
