@@ -128,9 +128,10 @@ int main(int argc, char** argv) {
     RawSession s;
     if (s.open(server.port()) || !s.connect("bench", "benchhost")) fail("connect failed");
     struct Tree {
+        explicit Tree(const char* n) : name(n) {}
         const char* name;
         Figures archive, zip, restore, unzip;
-    } trees[] = {{"small"}, {"large"}};
+    } trees[] = {Tree("small"), Tree("large")};
     for (int round = 0; round < rounds; ++round) {
         for (Tree& t : trees) {
             const std::string name = std::string(t.name) + std::to_string(round) + ".zip";

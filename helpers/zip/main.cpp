@@ -7,6 +7,7 @@
 // reported to the server; the archive is written whole or not at all.
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -34,6 +35,7 @@ struct Item {
     std::string path;  // relative to the working directory
     bool directory;
     uint64_t size;
+    time_t mtime;
 };
 
 struct Walk {
@@ -76,7 +78,7 @@ bool walkDirectory(Walk& walk, int dir, const std::string& prefix) {
         }
         if (S_ISREG(st.st_mode)) {
             if (path == walk.skip || !walk.selection->selected(path)) continue;
-            walk.items.push_back({path, false, static_cast<uint64_t>(st.st_size)});
+            walk.items.push_back({path, false, static_cast<uint64_t>(st.st_size), st.st_mtime});
             walk.total += static_cast<uint64_t>(st.st_size);
         } else if (S_ISDIR(st.st_mode)) {
             int sub = openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -90,7 +92,7 @@ bool walkDirectory(Walk& walk, int dir, const std::string& prefix) {
                 return false;
             }
             bool empty = walk.items.size() == before;
-            if (empty && walk.selection->selected(path)) walk.items.push_back({path, true, 0});
+            if (empty && walk.selection->selected(path)) walk.items.push_back({path, true, 0, st.st_mtime});
         }
     }
     closedir(stream);
@@ -101,7 +103,7 @@ bool walkDirectory(Walk& walk, int dir, const std::string& prefix) {
 // and never through a link.
 struct FileSource {
     int root = -1;
-    std::string path;
+    const Item* item = nullptr;
     int fd = -1;
     zip_error_t error;
 };
@@ -110,7 +112,7 @@ zip_int64_t fileSource(void* state, void* data, zip_uint64_t length, zip_source_
     FileSource* s = static_cast<FileSource*>(state);
     switch (command) {
     case ZIP_SOURCE_OPEN:
-        s->fd = openFileBelow(s->root, s->path);
+        s->fd = openFileBelow(s->root, s->item->path);
         if (s->fd < 0) {
             zip_error_set(&s->error, ZIP_ER_OPEN, errno);
             return -1;
@@ -131,18 +133,11 @@ zip_int64_t fileSource(void* state, void* data, zip_uint64_t length, zip_source_
         s->fd = -1;
         return 0;
     case ZIP_SOURCE_STAT: {
+        // As the walk found it, so the file is opened only to be read.
         zip_stat_t* st = static_cast<zip_stat_t*>(data);
         zip_stat_init(st);
-        struct stat file;
-        int fd = s->fd >= 0 ? s->fd : openFileBelow(s->root, s->path);
-        if (fd < 0 || ::fstat(fd, &file) != 0) {
-            zip_error_set(&s->error, ZIP_ER_READ, errno);
-            if (fd >= 0 && fd != s->fd) ::close(fd);
-            return -1;
-        }
-        if (fd != s->fd) ::close(fd);
-        st->size = static_cast<zip_uint64_t>(file.st_size);
-        st->mtime = file.st_mtime;
+        st->size = s->item->size;
+        st->mtime = s->item->mtime;
         st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
         return sizeof(zip_stat_t);
     }
@@ -230,7 +225,7 @@ std::string makeArchive(const std::string& archive, const std::string& patterns,
         } else {
             FileSource* state = new FileSource;
             state->root = root;
-            state->path = item.path;
+            state->item = &item;
             zip_error_init(&state->error);
             zip_source_t* source = zip_source_function(za, fileSource, state);
             if (!source) {
@@ -285,6 +280,9 @@ std::string makeArchive(const std::string& archive, const std::string& patterns,
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every entry's compressor takes and frees the same large blocks: keep them.
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
     HelperLink link;
     link.readAnswer();
     int32_t connId = 0;
