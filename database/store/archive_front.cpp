@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "database/protocol/handshake.h"
+#include "database/store/name_index.h"
 #include "general/runtime/crypto.h"
 #include "general/runtime/exception.h"
 #include "general/runtime/str.h"
@@ -25,7 +26,6 @@ const size_t kWorkFileLimit = 64 * 1024;
 
 std::string workDir;
 unsigned workFileCounter = 0;
-RestoreIndexMarker indexMarker = nullptr;
 
 // Characters of an extended regular expression that stand for more than themselves.
 bool expressionSpecial(char c) { return std::strchr("^$|()[]{}+\\", c) != nullptr && c != '\0'; }
@@ -277,10 +277,11 @@ const char* db_make_directory_below(const std::string& base, const std::string& 
     return error;
 }
 
-void db_set_restore_index_marker(RestoreIndexMarker marker) { indexMarker = marker; }
-
 void db_restore_mark_indexes(const char* directory) {
-    if (indexMarker && directory) indexMarker(directory);
+    if (!directory) return;
+    std::string prefix = directory;
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    db_index_set_dirty(prefix.c_str());
 }
 
 }  // namespace OrvexdProtocol

@@ -66,11 +66,9 @@ void db_archive_workfile_delete(const std::string& path);
 // directories get mode 0755. Null or the error text.
 const char* db_make_directory_below(const std::string& base, const std::string& directory);
 
-// Name indexes under a directory marked stale, as a restore does when it
-// starts and again when it ends. The name-index store installs the marking;
-// without it nothing is marked.
-typedef void (*RestoreIndexMarker)(const char* directory);
-void db_set_restore_index_marker(RestoreIndexMarker marker);
+// The cached name indexes below a directory (a normalised full path) are
+// read again on their next use, as a restore needs when it starts and again
+// when it ends: a read meanwhile may have cached part-written files.
 void db_restore_mark_indexes(const char* directory);
 
 }  // namespace OrvexdProtocol

@@ -260,6 +260,22 @@ TEST_F(Archive, RestoreAPatternFromTheArchiveDirectory) {
     EXPECT_EQ("S S'/archives/p.zip' L0 L0", render(reply.get()));
 }
 
+// A name index cached before a restore is read again after it.
+TEST_F(Archive, RestoredNameIndexesAreReadAgain) {
+    fs::create_directories(data("/src"));
+    fs::create_directories(data("/dst"));
+    RawSession& s = session();
+    PacketPtr alpha = s.request('I', 'C', {Arg::S("/src"), Arg::S("names"), Arg::S("alpha")});
+    ASSERT_TRUE(alpha);
+    ASSERT_EQ('S', alpha->packetType) << render(alpha.get());
+    ASSERT_EQ('S', job(s, 'B', {Arg::S("/src"), Arg::S(""), Arg::S(""), Arg::S("idx.zip")})->packetType);
+    ASSERT_EQ('S', s.request('I', 'C', {Arg::S("/dst"), Arg::S("names"), Arg::S("beta")})->packetType);
+    EXPECT_EQ('F', s.request('I', 'G', {Arg::S("/dst"), Arg::S("names"), Arg::S("alpha"), Arg::S("")})->packetType);
+    EXPECT_EQ("S S'/idx.zip' L0 L0", render(job(s, 'R', {Arg::S("/idx.zip"), Arg::S("/dst"), Arg::L(0)}).get()));
+    EXPECT_EQ("S S'" + orvextest::textArg(alpha.get(), 0) + "'",
+              render(s.request('I', 'G', {Arg::S("/dst"), Arg::S("names"), Arg::S("alpha"), Arg::S("")}).get()));
+}
+
 TEST_F(Archive, RestoreAnArchiveMadeByZip) {
     orvextest::TempDir outside;
     orvextest::writeFile(outside / "top.txt", "top");
