@@ -45,6 +45,11 @@ public:
     virtual void setPkcsTokenPassword(const std::string& text);
     // Stores what strtoint leaves (0 for a text that does not parse).
     virtual void setRecvTimeout(const char* text);
+    // The subject a client expects of the server's certificate; empty: the
+    // dialled host. For a process that dials an address but knows the
+    // server's certificate (the server's own helpers).
+    void setExpectedServerName(const std::string& text) { expectedServerName = text; }
+    const std::string& getExpectedServerName() const { return expectedServerName; }
     virtual std::string getParentDirectory() const;
     virtual std::string getKeyringFileName() const;
     virtual std::string getStashFileName() const;
@@ -98,6 +103,7 @@ private:
     bool modeEnabled = false;
     std::string modeText;
     std::map<std::string, bool> certificateSelection;  // label -> tried
+    std::string expectedServerName;
 };
 
 std::string boolToStr(bool value);

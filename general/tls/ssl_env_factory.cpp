@@ -24,7 +24,10 @@ public:
     ISocket* wrap(SslEnvFactory* factory, PlainSocket* plain, bool isServer,
                   const std::string& expectedPeerName) override {
         std::unique_ptr<PlainSocket> owned(plain);
-        return new SecureSocket(factory, std::move(owned), isServer, expectedPeerName);
+        const SslConfiguration* configuration = factory ? factory->getConfiguration() : nullptr;
+        const bool named = !isServer && configuration && !configuration->getExpectedServerName().empty();
+        return new SecureSocket(factory, std::move(owned), isServer,
+                                named ? configuration->getExpectedServerName() : expectedPeerName);
     }
 };
 

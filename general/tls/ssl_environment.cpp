@@ -135,7 +135,7 @@ void SslEnvironment::stopEnvironment() {
     log().writeLn(3, "Returned [%s]", qmx->qmx_strerror(code));
 }
 
-std::string SslEnvironment::getCertificateDN() const {
+std::string SslEnvironment::labelledCertificateValue(const char* caller, std::initializer_list<int> ids) const {
     log().writeLn(3, "Calling qmx.get_cert_by_label with %s", keyringLabel.c_str());
     qmx_cert_data_elem_t* elements = nullptr;
     int count = 0;
@@ -144,16 +144,23 @@ std::string SslEnvironment::getCertificateDN() const {
     if (code != QMX_OK)
         throw OrvexException(__FILE__, __LINE__,
                              OrvexException::ArgsDef("Error_QMXIT", Error_QMXIT, "ACTION",
-                                                     "getCertificateDN: qmx.get_cert_by_label", "STRERROR",
-                                                     qmx->qmx_strerror(code), "KDBFILENAME", keyringFileName));
-    std::string dn;
-    for (int i = 0; elements && i < count; ++i)
-        if (elements[i].id == CERT_DN_PRINTABLE) {
-            dn = elements[i].data ? elements[i].data : "";
-            break;
-        }
+                                                     (std::string(caller) + ": qmx.get_cert_by_label").c_str(),
+                                                     "STRERROR", qmx->qmx_strerror(code), "KDBFILENAME",
+                                                     keyringFileName));
+    for (int id : ids)
+        for (int i = 0; elements && i < count; ++i)
+            if (elements[i].id == id && elements[i].data && *elements[i].data) return elements[i].data;
+    return std::string();
+}
+
+std::string SslEnvironment::getCertificateDN() const {
+    std::string dn = labelledCertificateValue("getCertificateDN", {CERT_DN_PRINTABLE});
     log().writeLn(3, "SslEnvironment::getCertificateDN returning %s", dn.c_str());
     return dn;
+}
+
+std::string SslEnvironment::getCertificateSubjectName() const {
+    return labelledCertificateValue("getCertificateSubjectName", {CERT_SUBJECT_NAME, CERT_COMMON_NAME});
 }
 
 int clientCertificateSelectionCallback(qmx_handle socket) {

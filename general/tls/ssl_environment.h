@@ -5,6 +5,7 @@
 // order across connection attempts. Environments live until the process ends.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 #include "general/runtime/exception.h"
@@ -45,6 +46,8 @@ public:
 
     // The printable distinguished name of the labelled certificate ("" when it has none).
     std::string getCertificateDN() const;
+    // The subject name of the labelled certificate, as a partner's is checked.
+    std::string getCertificateSubjectName() const;
     [[noreturn]] void environmentInitError(int code) const;
 
 private:
@@ -52,6 +55,8 @@ private:
     SslEnvironment& operator=(const SslEnvironment&) = delete;
     // Raises Error_QMXIT for a non-zero code.
     void attributeStep(int code, const char* action, const std::string& keyFile) const;
+    // The labelled certificate's fields with the first of these ids ("" when none).
+    std::string labelledCertificateValue(const char* caller, std::initializer_list<int> ids) const;
 
     bool isServer;
     bool started = false;

@@ -8,11 +8,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "database/client/client_requests.h"
 #include "database/protocol/packet.h"
 #include "general/net/ipc.h"
+#include "general/runtime/exception.h"
+#include "general/tls/ssl_configuration.h"
+#include "general/tls/ssl_env_factory.h"
+#include "general/tls/ssl_environment.h"
 
 namespace orvexhelper {
 
@@ -52,6 +57,19 @@ bool unhex(const std::string& text, std::string& out) {
     }
     return true;
 }
+
+// With the process TLS started every connect is TLS: one attempt.
+ClientTlsPlan tlsReady(const char** refusal) {
+    *refusal = nullptr;
+    return TlsReady;
+}
+
+const char* tlsAttempt(ClientConnection& c, uint16_t port, const char* host, const char* user, const char* clientHost,
+                       int32_t takeOver, UnableToReconnectCB cb, std::string& challenge) {
+    return db_client_connect(c, port, host, user, clientHost, takeOver, true, cb, challenge);
+}
+
+std::string tlsText;  // the last TLS failure, valid until the next
 
 std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> parts;
@@ -107,12 +125,45 @@ void HelperLink::readAnswer() {
     ::close(3);
 }
 
+const char* HelperLink::startTls() {
+    SSL::SslEnvFactory& factory = SSL::SslEnvFactory::getInstance();
+    try {
+        const size_t slash = keyring_.rfind('/');
+        const std::string directory = slash == std::string::npos || slash == 0 ? "/" : keyring_.substr(0, slash);
+        std::unique_ptr<SSL::SslConfiguration> configuration(
+            new SSL::SslConfiguration(directory.c_str(), nullptr, keyring_.c_str(),
+                                      label_.empty() ? nullptr : label_.c_str(), nullptr, nullptr, false));
+        if (!stash_.empty()) configuration->setStashFileName(stash_);
+        configuration->validConfiguration();
+        factory.initialise(configuration.get());
+        // Kept by the factory for the life of the process.
+        SSL::SslConfiguration* kept = configuration.release();
+        // The server presents the certificate of this very label.
+        kept->setExpectedServerName(factory.getClientEnvironment()->getCertificateSubjectName());
+    } catch (const OrvexException& e) {
+        tlsText = std::string("TLS: ") + e.what();
+        return tlsText.c_str();
+    }
+    const ClientTlsSeam seam = {&factory, tlsReady, tlsAttempt};
+    db_client_setTlsSeam(&seam);
+    return nullptr;
+}
+
 const char* HelperLink::open(int32_t connId, const char* user) {
     connId_ = connId;
     if (port_ == 0) return nullptr;
+    if (!keyring_.empty())
+        if (const char* e = startTls()) return e;
     connection_.timings.receiveTimeout = 20;
     connection_.timings.reconnectTries = 1;
-    if (const char* e = db_client_connect(connection_, port_, "127.0.0.1", user, "localhost", -1, nullptr)) {
+    const char* e = nullptr;
+    try {
+        e = db_client_connect(connection_, port_, "127.0.0.1", user, "localhost", -1, nullptr);
+    } catch (const OrvexException& x) {
+        tlsText = x.what();
+        e = tlsText.c_str();
+    }
+    if (e) {
         ipcDeleteAndNull(&connection_.client_IPC);
         return e;
     }

@@ -1,6 +1,8 @@
 // The archive helpers' report connection to the server that started them:
 // the connection argument ("0": none; the port; or the TLS key database,
-// stash file and label in hexadecimal, an empty fourth part and the port),
+// stash file and label in hexadecimal, an empty fourth part and the port;
+// with a key database the connection is TLS with the server's own key and
+// expects the subject of its certificate, whatever address was dialled),
 // the per-run answer read from descriptor 3, progress reports and the one
 // report that ends the job, after which the helper waits until the server
 // closes the connection. Without a connection every report is skipped and
@@ -45,6 +47,8 @@ public:
 
 private:
     const char* send(OrvexdProtocol::dbp_packet* packet);
+    // Starts this process's TLS from the key database, stash file and label.
+    const char* startTls();
 
     OrvexdProtocol::ClientConnection connection_;
     uint16_t port_ = 0;

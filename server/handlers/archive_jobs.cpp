@@ -15,6 +15,8 @@
 #include "database/store/data_dir.h"
 #include "general/runtime/str.h"
 #include "general/runtime/sys_file.h"
+#include "general/tls/ssl_env_factory.h"
+#include "general/tls/ssl_environment.h"
 #include "server/core/children.h"
 #include "server/core/process.h"
 #include "server/core/router.h"
@@ -68,12 +70,23 @@ Process* waitingSession(const ArchiveRun* run) {
 
 std::string helperPath(const char* program) { return std::string(reqhome ? reqhome : "") + "/etc/" + program; }
 
-// The TLS environment's key database, stash file and label, once the server
-// speaks TLS; until then the helpers connect in plain.
+// A path as the helper, in another working directory, must see it.
+std::string absolute(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    char here[4096];
+    return getcwd(here, sizeof here) ? std::string(here) + "/" + path : path;
+}
+
+// The key database, stash file and label the server's TLS started with,
+// which the helpers use to connect back; empty when it speaks plain.
 void tlsParts(std::string& keyring, std::string& stash, std::string& label) {
     keyring.clear();
     stash.clear();
     label.clear();
+    if (!SSL::SslEnvFactory::getInstance().isInitialised()) return;
+    keyring = absolute(SSL::SslEnvironment::getKeyringFileName());
+    stash = absolute(SSL::SslEnvironment::getStashFileName());
+    label = SSL::SslEnvironment::getKeyringLabel();
 }
 
 const char* connectionArgument(bool oldFormatRestore, std::string& out) {
