@@ -5,6 +5,8 @@
 // peer that closes is a plain close, and a reconnect takes a session over
 // only with the certificate it was opened with. This process's own client
 // connects over TLS, so each test runs in its own process (as ctest does).
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -128,4 +130,49 @@ TEST_F(TlsSessions, ATlsCloseIsAPlainCloseAndReconnectsNeedTheSameCertificate) {
     other.stop();
     ASSERT_TRUE(answers(client));
     EXPECT_EQ(id, client.connId());
+}
+
+// A key database the server cannot use ends its start with the layer's text
+// and status 9, before it listens.
+TEST(TlsStartup, AKeyDatabaseItCannotUseEndsTheStart) {
+    TlsServer t;
+    ASSERT_TRUE(t.ok()) << t.error();
+    const std::string stash = t.serverDb.substr(0, t.serverDb.size() - 4) + ".pwd";
+    std::string password;
+    ASSERT_EQ(0, runCommand({"cat", stash}, &password));
+    const struct {
+        const char* name;
+        const char* label;
+        const char* stashText;  // null leaves the password file as it is
+        mode_t stashMode;
+        const char* text;
+    } cases[] = {
+        {"password file readable by others", "server", nullptr, 0644, "Either the key or stash file are incorrect."},
+        {"wrong password", "server", "not the password\n", 0600, "Either the key or stash file are incorrect."},
+        {"label not in the key database", "nosuch", nullptr, 0600,
+         "The specified label in the keyfile could not be found."},
+    };
+    for (const auto& c : cases) {
+        if (c.stashText) {
+            FILE* f = std::fopen(stash.c_str(), "w");
+            ASSERT_NE(nullptr, f);
+            std::fputs(c.stashText, f);
+            std::fclose(f);
+        }
+        ASSERT_EQ(0, chmod(stash.c_str(), c.stashMode));
+        RunResult run =
+            runProgram(ORVEXD_PATH,
+                       {"-H", t.server.homeDir(), "-s", t.server.dataDir(), "-p", std::to_string(freeLoopbackPort()),
+                        "-secure", "on", "-keyDB", t.serverDb, "-certName", c.label},
+                       {}, 60);
+        EXPECT_EQ(9, run.exit.status) << c.name << ": " << run.err;
+        EXPECT_TRUE(run.err.find("FATAL EXCEPTION: ") != std::string::npos) << c.name << ": " << run.err;
+        EXPECT_TRUE(run.err.find(c.text) != std::string::npos) << c.name << ": " << run.err;
+        EXPECT_TRUE(run.err.find(password.substr(0, password.find('\n'))) == std::string::npos) << c.name;
+        // Back to the working file for the next case.
+        FILE* f = std::fopen(stash.c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        std::fputs(password.c_str(), f);
+        std::fclose(f);
+    }
 }
