@@ -6,7 +6,7 @@
 // reply, and as N connections of one process that waits on all of them with
 // poll and keeps one request outstanding on each, which is how
 // redis-benchmark drives its server. The one-process runs also go over TLS
-// (mutual certificates, TLS 1.2 with AES128-SHA) to a second orvexd in
+// (mutual certificates, TLS 1.2 with the default suites, AES256-SHA first) to a second orvexd in
 // secure mode, taking turns with the plain ones; aim: at least 0.8 of the
 // plain rate. Then a fresh TLS client's connect and first open is timed
 // while 20 peers stall in their handshake. When redis-server and redis-benchmark

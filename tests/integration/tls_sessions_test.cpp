@@ -69,6 +69,7 @@ TEST_F(TlsSessions, RefusedPeersLeaveAnotherSessionWorking) {
     TestClient working(t.server.port());
     ASSERT_EQ(nullptr, working.connect());
     ASSERT_TRUE(answers(working));
+    ASSERT_TRUE(t.material.issue("old", "old", true, TlsMaterial::Expired)) << t.material.error();
     const struct {
         const char* name;
         const char* key;
@@ -76,6 +77,7 @@ TEST_F(TlsSessions, RefusedPeersLeaveAnotherSessionWorking) {
     } refused[] = {
         {"no certificate", "", "QMXit SocInit failed: The peer sent no certificate"},
         {"untrusted", "mallory", "QMXit SocInit failed: The peer certificate is not trusted or not valid"},
+        {"expired", "old", "QMXit SocInit failed: The peer certificate is expired or not yet valid"},
     };
     for (const auto& r : refused) {
         OpensslPeer client;
