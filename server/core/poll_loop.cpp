@@ -524,13 +524,17 @@ void acceptConnection(IPC* listener) {
     log().writeLn(3, "Attempting to accept new connection");
     reserveSpareDescriptor();
     if (const char* err = ipcAccept(listener)) {
-        if (!acceptFailing || lastAcceptFailure != err) {
+        // A peer refused in its TLS handshake is that peer's failure and is
+        // always logged; only a failing accept call is logged once per run.
+        const bool acceptCallFailed = listener->acceptError != 0;
+        if (!acceptCallFailed || !acceptFailing || lastAcceptFailure != err) {
             std::string peer = listener->name ? listener->name : "";
             std::string desc = listener->sock ? listener->sock->getTextualDescription() : "";
             log().writeLn(Logger::LogAlways, "%s: %s; %s; %s", "received invalid socket", err, peer.c_str(),
                           desc.c_str());
-            lastAcceptFailure = err;
         }
+        if (!acceptCallFailed) return;
+        lastAcceptFailure = err;
         acceptFailing = true;
         if (listener->acceptError == EMFILE || listener->acceptError == ENFILE) refuseForWantOfDescriptors(listener);
         return;
