@@ -33,6 +33,7 @@
 #include "server/handlers/admin_packets.h"
 #include "server/core/startup.h"
 #include "server/directory/app_registration.h"
+#include "server/messaging/data_change_notifications.h"
 #include "server/security/server_security_manager.h"
 #include "server/sqlite/store_queries.h"
 
@@ -189,6 +190,8 @@ int main(int argc, char** argv) {
         status = 9;
     }
     if (registered) AppRegistration::shutdown();
+    // Notifications of the last commits are written before the exit.
+    DataChangeNotifications::closeDcnProducer();
     log().stop();
     return status;
 }

@@ -70,6 +70,15 @@ void DataChangeNotifications::deleteDcnProducer() {
     missedReports.clear();
 }
 
+void DataChangeNotifications::closeDcnProducer() {
+    if (!dcnProducer) return;
+    dcnProducer->close();
+    if (numberOfFailedDcns > 0)
+        Debug::Logger::getLogger().writeLn(Debug::Logger::LogAlways,
+                                           "Data Change Notifications missed and not reported to listeners: %d",
+                                           numberOfFailedDcns);
+}
+
 void DataChangeNotifications::onSendOutcome(uint64_t sendId, const char* error, const std::string& body) {
     auto report = missedReports.find(sendId);
     if (report != missedReports.end()) {

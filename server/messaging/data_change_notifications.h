@@ -35,6 +35,10 @@ public:
     // and channel as the running producer keep it.
     static void createDcnProducer(const std::string& brokerUri, const std::string& channelName);
     static void deleteDcnProducer();
+    // At shutdown: the producer writes what was handed over (within one
+    // broker wait) and ends; what the broker did not take is counted as
+    // missed, and the count no listener was told of is logged.
+    static void closeDcnProducer();
     // Only in states 2 and 3: enables the producer again and reports the
     // notifications missed meanwhile.
     static void initialiseDcnProducer();

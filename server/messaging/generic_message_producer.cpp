@@ -66,6 +66,7 @@ public:
     std::string producerName;
     bool useTopic;
     int textCount = 0;
+    bool closed = false;
     GenericMessageProducer::OutcomeListener listener;
     ProducerWriter writer;
 };
@@ -112,12 +113,24 @@ GenericMessageProducer::GenericMessageProducer(const std::string& brokerUri, con
 
 GenericMessageProducer::~GenericMessageProducer() {
     processOutcomes();
-    impl_->cleanUp();
+    impl_->listener = nullptr;
+    close();
     delete impl_;
+}
+
+void GenericMessageProducer::close() {
+    GenericMessageProducerImpl& p = *impl_;
+    if (p.closed) return;
+    processOutcomes();
+    p.cleanUp();
+    p.writer.finish();
+    p.closed = true;
+    processOutcomes();
 }
 
 zyl_byte* GenericMessageProducer::enable() {
     GenericMessageProducerImpl& p = *impl_;
+    if (p.closed) return Str_Save_Ex(nullptr, kNotEnabled);
     if (isvoid(p.producerName))
         log().writeLn(Logger::LogMinimal, "Initialising message producer (broker='%s', channel='%s')",
                       p.brokerUri.c_str(), p.channelName.c_str());

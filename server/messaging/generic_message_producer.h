@@ -25,7 +25,7 @@ public:
     // Stores the settings and enables at once (the connect is handed over).
     GenericMessageProducer(const std::string& brokerUri, const std::string& channelName, bool useTopic,
                            const char* producerName);
-    // Disconnects and ends the writer thread (bounded by one broker wait).
+    // close(), with no outcome told to the listener.
     virtual ~GenericMessageProducer();
     GenericMessageProducer(const GenericMessageProducer&) = delete;
     GenericMessageProducer& operator=(const GenericMessageProducer&) = delete;
@@ -60,6 +60,11 @@ public:
     uint64_t getLastSendId() const;
     // Takes in what the writer thread reported since the last call.
     void processOutcomes();
+    // Ends the producer: what was handed over is written and its receipts
+    // collected within one broker wait, then it disconnects; the outcome of
+    // every send has gone to the listener when it returns. It sends nothing
+    // after (not enabled).
+    void close();
 
 private:
     zyl_byte* enable();

@@ -19,14 +19,18 @@ const char kNotConnected[] = "the producer is not connected";
 
 ProducerWriter::ProducerWriter() : thread_([this] { run(); }) {}
 
-ProducerWriter::~ProducerWriter() {
+ProducerWriter::~ProducerWriter() { finish(); }
+
+void ProducerWriter::finish() {
     {
         std::lock_guard<std::mutex> lock(commandMutex_);
-        stopping_ = true;
-        stopDeadline_ = stomp::Clock::now() + stomp::kBrokerWait;
+        if (!stopping_) {
+            stopping_ = true;
+            stopDeadline_ = stomp::Clock::now() + stomp::kBrokerWait;
+        }
     }
     wake_.notify_one();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 bool ProducerWriter::handOver(WriterCommand&& command) {

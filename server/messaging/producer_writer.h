@@ -47,7 +47,7 @@ public:
     static constexpr size_t kMaxQueuedSends = 10000;
 
     ProducerWriter();
-    // Finishes what is queued within one broker wait, then ends the thread.
+    // Runs finish().
     ~ProducerWriter();
     ProducerWriter(const ProducerWriter&) = delete;
     ProducerWriter& operator=(const ProducerWriter&) = delete;
@@ -55,6 +55,10 @@ public:
     // False when it is a send and kMaxQueuedSends are waiting.
     bool handOver(WriterCommand&& command);
     std::vector<WriterOutcome> takeOutcomes();
+    // Works through what is queued within one broker wait and ends the
+    // thread; every send handed over then has its outcome. Commands handed
+    // over later are never run.
+    void finish();
 
 private:
     void run();

@@ -47,6 +47,15 @@ inline std::string bytesArg(const OrvexdProtocol::dbp_packet* p, int n) {
     return std::string(a->data, size_t(a->length));
 }
 
+// The sequence of a directory's item version as 'F','V' writes it (eight
+// hexadecimal digits), or the rendered reply when it holds none.
+inline std::string itemSequence(RawSession& s, const std::string& dir) {
+    PacketPtr reply = s.request('F', 'V', {Arg::S(dir)});
+    const std::string text = orvextest::textArg(reply.get(), 0);
+    const size_t at = text.find("<Sequence <");
+    return at == std::string::npos ? render(reply.get()) : text.substr(at + 11, 8);
+}
+
 // A request that takes a client path: its type and arguments.
 struct PathRequest {
     char type;

@@ -59,12 +59,7 @@ protected:
     }
 
     // The item version of a directory, as 'F','V' writes it.
-    std::string version(const std::string& dir) {
-        PacketPtr reply = observer->request('F', 'V', {Arg::S(dir)});
-        const std::string text = orvextest::textArg(reply.get(), 0);
-        const size_t at = text.find("<Sequence <");
-        return at == std::string::npos ? render(reply.get()) : text.substr(at + 11, 8);
-    }
+    std::string version(const std::string& dir) { return itemSequence(*observer, dir); }
     // The lock lines "connId:name:mode:count:state" of every session.
     std::set<std::string> locks() {
         PacketPtr reply = observer->request('M', 'L', {});

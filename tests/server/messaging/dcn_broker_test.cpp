@@ -22,6 +22,7 @@
 #include "general/runtime/server_time.h"
 #include "general/runtime/str.h"
 #include "support/broker_fixture.h"
+#include "support/notification_text.h"
 #include "support/stomp_peer.h"
 
 namespace {
@@ -36,26 +37,8 @@ std::string taken(char* error) {
     return text;
 }
 
-// One list item: its kind and its string tokens in order.
-struct Item {
-    const char* kind;
-    std::vector<std::pair<const char*, std::string>> tokens;
-};
-
-std::string dcnList(const std::vector<Item>& items, const char* listName = "DcnMessages") {
-    std::string stream;
-    {
-        TokenWriter w(stream, nullptr);
-        w.writeLn(listName);
-        for (const Item& item : items) {
-            w.writeLn(item.kind);
-            for (const auto& t : item.tokens) w.writeStringLn(t.first, t.second);
-            w.writeEndToken();
-        }
-        w.writeEndToken();
-    }
-    return stream;
-}
+using Item = orvextest::DcnItem;
+using orvextest::dcnList;
 
 class DcnBroker : public TempDataDir {
 protected:
@@ -119,18 +102,11 @@ protected:
     orvextest::StompPeer listener;
 };
 
-// Every kpzTimestamp="N" as kpzTimestamp="T", each N checked to lie in
-// [from, to]: increments may straddle a second.
-std::string withStampsChecked(std::string body, int from, int to) {
-    const std::string key = "kpzTimestamp=\"";
-    for (size_t at = body.find(key); at != std::string::npos; at = body.find(key, at + 1)) {
-        const size_t digits = at + key.size(), end = body.find('"', digits);
-        const int value = std::atoi(body.substr(digits, end - digits).c_str());
-        EXPECT_GE(value, from) << body;
-        EXPECT_LE(value, to) << body;
-        body.replace(digits, end - digits, "T");
-    }
-    return body;
+std::string withStampsChecked(const std::string& body, int from, int to) {
+    int outside = 0;
+    std::string masked = orvextest::stampsMasked(body, from, to, outside);
+    EXPECT_EQ(outside, 0) << body;
+    return masked;
 }
 
 TEST_F(DcnBroker, ContainersAndModuleSavesReachTheSubscriberExactly) {
