@@ -55,17 +55,15 @@ function(orvex_library name)
 endfunction()
 
 # orvex_link_server(target) / orvex_link_tool(target): link a program or
-# test against every project library, with the server or the tool variant
-# of the common runtime. The libraries call each other, so they are
-# linked as one group.
+# test against the project libraries in layer order, with the server or the
+# tool variant of the common runtime. A library calls only those after it,
+# so the linker needs no group; the tool links no server code.
 function(orvex_link_server target)
   target_link_libraries(${target} PRIVATE
-    "$<LINK_GROUP:RESCAN,orvex_server,orvex_database,orvex_generic,orvex_general>"
-    ${ORVEX_EXTERNAL_LIBS})
+    orvex_server orvex_database orvex_generic orvex_general ${ORVEX_EXTERNAL_LIBS})
 endfunction()
 function(orvex_link_tool target)
   target_link_libraries(${target} PRIVATE
-    "$<LINK_GROUP:RESCAN,orvex_admin,orvex_database,orvex_server,orvex_generic,orvex_general_tool>"
-    ${ORVEX_EXTERNAL_LIBS})
+    orvex_admin orvex_database orvex_generic orvex_general_tool ${ORVEX_EXTERNAL_LIBS})
   target_compile_definitions(${target} PRIVATE ORVEX_TOOL_BUILD=1)
 endfunction()

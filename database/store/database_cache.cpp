@@ -16,7 +16,7 @@ DatabaseCache::DeferredCommitRecorder recordDeferredCommit = nullptr;
 
 DatabaseCache::Command::~Command() = default;
 
-DatabaseCache::DatabaseCache(const char* name, const char* file, int line, bool save, Process* session)
+DatabaseCache::DatabaseCache(const char* name, const char* file, int line, bool save, LockHolder* session)
     : save_(save), session_(session) {
     (void)name;
     (void)file;

@@ -11,7 +11,7 @@
 
 namespace OrvexdProtocol {
 
-class Process;
+struct LockHolder;
 
 class DatabaseCache {
 public:
@@ -23,7 +23,7 @@ public:
     };
 
     // name, file and line only describe the scope.
-    DatabaseCache(const char* name, const char* file, int line, bool save, Process* session);
+    DatabaseCache(const char* name, const char* file, int line, bool save, LockHolder* session);
     ~DatabaseCache();
     DatabaseCache(const DatabaseCache&) = delete;
     DatabaseCache& operator=(const DatabaseCache&) = delete;
@@ -39,14 +39,14 @@ public:
     static DatabaseCache* getDBCache();
 
     // Records a deferred commit on a session (installed by the server core).
-    typedef void (*DeferredCommitRecorder)(Process* session, bool pop);
+    typedef void (*DeferredCommitRecorder)(LockHolder* session, bool pop);
     static void setDeferredCommitRecorder(DeferredCommitRecorder recorder);
 
 private:
     bool active_ = true;
     bool succeeded_ = false;
     bool save_;
-    Process* session_;
+    LockHolder* session_;
     std::deque<Command*> commands_;
 
     static std::stack<DatabaseCache*> instanceStack;

@@ -316,7 +316,7 @@ void db_index_copied_into(const char* to) {
     if (!prefix.empty()) db_index_set_dirty(prefix.c_str());
 }
 
-const char* db_fcopy_dir(const char* from, const char* to, Process* session) {
+const char* db_fcopy_dir(const char* from, const char* to, LockHolder* session) {
     if (isvoid(from) || isvoid(to)) return kNullDirectoryName;
     if (!validatePath(from) || !validatePath(to)) return Error_Invalid_path;
     if (const char* error = copyIntoItself(from, to)) return error;
@@ -347,7 +347,7 @@ void db_ffcopy_dir_contents(void* job) {
     db_fcopy_dir_contents(paths->from.c_str(), paths->to.c_str());
 }
 
-const char* db_fdeletedir_proc(const char* path, Process* session) {
+const char* db_fdeletedir_proc(const char* path, LockHolder* session) {
     if (!validatePath(path)) return Error_Invalid_path;
     std::string job = path;
     return dirJobStarter ? dirJobStarter(session, db_ffdeletedir, &job) : db_fdelete_dir_contents(path);

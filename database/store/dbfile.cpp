@@ -31,7 +31,7 @@ std::string directoryPart(const char* name) {
 
 // A staged copy is written through the write seam; its entry learns whether
 // every byte was written (the commit makes them durable).
-const char* openStaged(OrvexdProtocol::Process* session, const char* path, const std::string& name, int policy,
+const char* openStaged(OrvexdProtocol::LockHolder* session, const char* path, const std::string& name, int policy,
                        const char* mode, const char* lockName, OrvexdProtocol::DBFILE** out) {
     using namespace OrvexdProtocol;
     std::shared_ptr<StagedCopy> copy = db_staged_copy_for(session, path);
@@ -109,11 +109,11 @@ void DBFILE::write(int count, const char* buffer, int* done) {
     if (const char* error = db_fwrite(this, count, buffer, done)) throw error;
 }
 
-const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** out, Process* session, int cachePolicy) {
+const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** out, LockHolder* session, int cachePolicy) {
     return db_fcopen_proc(path, mode, out, session, cachePolicy, true);
 }
 
-const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** out, Process* session, int cachePolicy,
+const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** out, LockHolder* session, int cachePolicy,
                            bool checkPath, const char* lockName) {
     if (checkPath && !validatePath(path)) return Error_Invalid_path;
     const bool read = mode == SRead || mode == SReadBinary;
@@ -155,7 +155,7 @@ const char* db_sys_file_open(const char* path, const char* mode, DBFILE** out) {
     return nullptr;
 }
 
-const char* db_open_query(const char* path, DBFILE** out, Process* session) {
+const char* db_open_query(const char* path, DBFILE** out, LockHolder* session) {
     return db_fcopen_proc(path, SRead, out, session, CacheQuery, false);
 }
 

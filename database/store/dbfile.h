@@ -18,7 +18,7 @@ class Query;
 }  // namespace relationaldb
 
 namespace OrvexdProtocol {
-class Process;
+struct LockHolder;
 }  // namespace OrvexdProtocol
 
 // Mode text of a delete through db_fcopen_proc; recognised by identity like the others.
@@ -115,11 +115,11 @@ private:
 };
 
 // Opening. The out pointer is set only on success.
-const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** out, Process* session, int cachePolicy);
+const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** out, LockHolder* session, int cachePolicy);
 // Internal form: checkPath false skips validatePath (paths the server composed
 // itself); lockName is the name the caller locked for a staged write (null:
 // the path with the data directory cut off).
-const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** out, Process* session, int cachePolicy,
+const char* db_fcopen_proc(const char* path, const char* mode, DBFILE** out, LockHolder* session, int cachePolicy,
                            bool checkPath, const char* lockName = nullptr);
 // A read open of a plain data file (policy none) in one look-up that follows
 // no symbolic link on its path. False, with nothing opened, when that cannot
@@ -130,7 +130,7 @@ bool db_fopen_read_without_links(const char* path, const char* mode, DBFILE** ou
 // The path itself, any stdio mode, after the path check.
 const char* db_sys_file_open(const char* path, const char* mode, DBFILE** out);
 // The current copy (path + "c") for reading, without the path check.
-const char* db_open_query(const char* path, DBFILE** out, Process* session);
+const char* db_open_query(const char* path, DBFILE** out, LockHolder* session);
 
 // Reading and writing; null or an error text.
 const char* db_fread(DBFILE* file, int count, char* buffer, int* done);
@@ -157,13 +157,13 @@ bool db_fexists(const char* path, bool directory);
 // callback): they then answer null when the child started, and the child's
 // exit status is its errno, 0 for success. Without a starter the work runs
 // at once and the answer is its outcome.
-const char* db_fcopy_dir(const char* from, const char* to, Process* session);
+const char* db_fcopy_dir(const char* from, const char* to, LockHolder* session);
 // Cached name indexes below a copy's target are read again on their next use.
 void db_index_copied_into(const char* to);
-const char* db_fdeletedir_proc(const char* path, Process* session);
+const char* db_fdeletedir_proc(const char* path, LockHolder* session);
 
 typedef void (*DirJobFunction)(void* job);
-typedef const char* (*DirJobStarter)(Process* session, DirJobFunction function, void* job);
+typedef const char* (*DirJobStarter)(LockHolder* session, DirJobFunction function, void* job);
 void db_set_dir_job_starter(DirJobStarter starter);
 
 // The bodies: tree walks that never follow a symbolic link. On failure errno

@@ -39,7 +39,7 @@ const char* LockIndex::sendLockAvailableMessages(const LockIndex& lock, bool ava
             ++it;
             continue;
         }
-        Process* session = lock_session_of(it->connection);
+        LockHolder* session = lock_session_of(it->connection);
         if (!session) {
             it = waiting.erase(it);
             continue;
@@ -65,8 +65,8 @@ const char* LockIndex::sendAllLockAvailableMessages() {
 }
 
 const char* process_tree_lock_request(const char* path, const char* user, const char* requesterName, int32_t kind,
-                                      uint32_t requestId, Process* session, const char* itemName, const char* message,
-                                      bool record) {
+                                      uint32_t requestId, LockHolder* session, const char* itemName,
+                                      const char* message, bool record) {
     TreeLockList holders;
     if (const char* e = db_load_locks(path, user, nullptr, nullptr, nullptr, nullptr, false, holders)) return e;
     const char* item = itemName ? itemName : "";
@@ -77,7 +77,7 @@ const char* process_tree_lock_request(const char* path, const char* user, const 
                                lock_host_of(session) + ":";
     for (const treelock& h : holders) {
         // Server-side holders have no session of their own.
-        Process* holder = h.connection == -1 ? nullptr : lock_session_of(h.connection);
+        LockHolder* holder = h.connection == -1 ? nullptr : lock_session_of(h.connection);
         if (!holder) continue;
         if (const char* e = lock_send_message(session, holder, header.c_str(), message)) return e;
     }

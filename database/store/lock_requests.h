@@ -14,7 +14,7 @@
 
 namespace OrvexdProtocol {
 
-class Process;
+struct LockHolder;
 
 // A lock: its lock-file path and kind; the item name is what a notice
 // carries and takes no part in order or equality.
@@ -67,7 +67,7 @@ struct LockRequest {
 // empty) goes to each holder's live session as "Lock request message from
 // <requester>@<host>:". Null or an error text.
 const char* process_tree_lock_request(const char* path, const char* user, const char* requesterName, int32_t kind,
-                                      uint32_t requestId, Process* session, const char* itemName, const char* message,
-                                      bool record);
+                                      uint32_t requestId, LockHolder* session, const char* itemName,
+                                      const char* message, bool record);
 
 }  // namespace OrvexdProtocol

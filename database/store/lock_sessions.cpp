@@ -11,19 +11,19 @@ const LockSessionHooks* installed = nullptr;
 
 void db_set_lock_session_hooks(const LockSessionHooks* hooks) { installed = hooks; }
 
-Process* lock_session_of(int32_t connId) { return installed ? installed->sessionOf(connId) : nullptr; }
+LockHolder* lock_session_of(int32_t connId) { return installed ? installed->sessionOf(connId) : nullptr; }
 
-int32_t lock_connection_of(const Process* session) {
+int32_t lock_connection_of(const LockHolder* session) {
     return installed && session ? installed->connectionOf(session) : -1;
 }
 
-const char* lock_host_of(const Process* session) { return installed && session ? installed->hostOf(session) : ""; }
+const char* lock_host_of(const LockHolder* session) { return installed && session ? installed->hostOf(session) : ""; }
 
-const char* lock_send_available(Process* session, const char* itemName, int32_t kind, uint32_t requestId) {
+const char* lock_send_available(LockHolder* session, const char* itemName, int32_t kind, uint32_t requestId) {
     return installed ? installed->sendLockAvailable(session, itemName, kind, requestId) : nullptr;
 }
 
-const char* lock_send_message(Process* from, Process* to, const char* header, const char* message) {
+const char* lock_send_message(LockHolder* from, LockHolder* to, const char* header, const char* message) {
     return installed ? installed->sendMessage(from, to, header, message) : nullptr;
 }
 

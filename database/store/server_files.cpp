@@ -6,7 +6,6 @@
 #include "database/store/server_locks.h"
 #include "general/runtime/catalogue.h"
 #include "general/runtime/str.h"
-#include "server/core/process.h"
 
 namespace OrvexdProtocol {
 
@@ -20,7 +19,7 @@ FileTable& fileTable() {
     return *FileList;
 }
 
-bool ownsHandle(const Process* session, int32_t handle) {
+bool ownsHandle(const LockHolder* session, int32_t handle) {
     for (int32_t own : session->openFiles)
         if (own == handle) return true;
     return false;
@@ -48,7 +47,7 @@ const char* serv_disposeFileList() {
     return nullptr;
 }
 
-const char* serv_addFile(const char* path, DBFILE* file, Process* session) {
+const char* serv_addFile(const char* path, DBFILE* file, LockHolder* session) {
     if (!file || !session) return Error_Invalid_parameter;
     int32_t handle = file->getHandle();
     FileTable& table = fileTable();
@@ -60,7 +59,7 @@ const char* serv_addFile(const char* path, DBFILE* file, Process* session) {
     return nullptr;
 }
 
-const char* serv_lookupFile(int32_t handle, Process* session, FileNode** out) {
+const char* serv_lookupFile(int32_t handle, LockHolder* session, FileNode** out) {
     if (out) *out = nullptr;
     if (!session || !FileList || !ownsHandle(session, handle)) return Error_Protocol_argument_error;
     auto it = FileList->find(handle);
@@ -69,7 +68,7 @@ const char* serv_lookupFile(int32_t handle, Process* session, FileNode** out) {
     return nullptr;
 }
 
-const char* serv_removeFile(int32_t handle, Process* session) {
+const char* serv_removeFile(int32_t handle, LockHolder* session) {
     if (!session || !FileList || !ownsHandle(session, handle)) return nullptr;
     auto it = FileList->find(handle);
     if (it == FileList->end()) return nullptr;

@@ -8,15 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include "database/protocol/packet.h"
 #include "database/store/dbfile.h"
 #include "database/store/queued_resource.h"
 #include "general/runtime/catalogue.h"
 #include "general/runtime/debug_log.h"
 #include "general/runtime/server_time.h"
 #include "general/runtime/str.h"
-#include "server/core/process.h"
-#include "server/core/router.h"
 
 namespace OrvexdProtocol {
 
@@ -27,6 +24,8 @@ typedef std::unordered_map<const zyl_byte*, QueuedResource*> LockTable;
 LockTable* LockList = nullptr;
 
 const int32_t kLockWaitSeconds = 10;
+
+const LockWaitHooks* waitHooks = nullptr;
 
 LockTable& lockTable() {
     if (!LockList) LockList = new LockTable();
@@ -61,7 +60,7 @@ void discardIfUnused(const zyl_byte* key) {
     Str_Delete_Ex(nullptr, name);
 }
 
-HeldLockMap::iterator findHeld(Process* session, const char* name, const zyl_byte* key) {
+HeldLockMap::iterator findHeld(LockHolder* session, const char* name, const zyl_byte* key) {
     HeldLockMap& map = session->heldLocks;
     auto it = map.find(key);
     if (it != map.end()) return it;
@@ -82,10 +81,9 @@ HeldLockMap::iterator findHeld(Process* session, const char* name, const zyl_byt
 void RemoveTimedOutItems(QueuedItem** list, int32_t* count, const zyl_byte* name, time_t now) {
     QueuedItem** at = list;
     while (*at) {
-        Process* session = static_cast<Process*>((*at)->owner);
+        LockHolder* session = static_cast<LockHolder*>((*at)->owner);
         if (now < session->lockDeadline) return;
-        if (session->deferredOp == DEFERRED_CLOSE_CACHE) {
-            // A staged-update commit waiting for its locks is never given up.
+        if (waitHooks && !waitHooks->mayTimeOut(session)) {
             at = &(*at)->next;
             continue;
         }
@@ -94,14 +92,7 @@ void RemoveTimedOutItems(QueuedItem** list, int32_t* count, const zyl_byte* name
         delete gone;
         *count -= 1;
         serv_removeLock(session, name, 0, 0);
-        if (session->request) {
-            dbp_packet* request = session->request;
-            session->request = nullptr;
-            serverReturnPacket(nullptr, request->packetClass, request->packetType, nullptr,
-                               Error_Lock_request_timed_out, 1, session);
-            dbp_destroyPacket(request);
-        }
-        if (session->stream && session->state != PROC_WAIT_RECONNECT) session->state = PROC_WAIT_OUTPUT;
+        if (waitHooks) waitHooks->timedOut(session);
     }
 }
 
@@ -114,16 +105,28 @@ void RemoveAllTimeouts(QueuedResource* resource, const zyl_byte* name, time_t no
 
 }  // namespace
 
+void serv_setLockWaitHooks(const LockWaitHooks* hooks) { waitHooks = hooks; }
+
+void serv_holderWaits(LockHolder* holder) {
+    if (waitHooks) waitHooks->wait(holder);
+}
+
+void serv_holderResumes(LockHolder* holder) {
+    if (waitHooks) waitHooks->resume(holder);
+}
+
+void serv_holderEnds(LockHolder* holder) {
+    if (waitHooks) waitHooks->end(holder);
+}
+
 void BlockProcess(void* owner) {
-    Process* session = static_cast<Process*>(owner);
-    session->state = PROC_WAIT_LOCK;
-    session->lockDeadline = int32_t(ServerTime::timestamp() + kLockWaitSeconds);
+    LockHolder* holder = static_cast<LockHolder*>(owner);
+    if (waitHooks) waitHooks->wait(holder);
+    holder->lockDeadline = int32_t(ServerTime::timestamp() + kLockWaitSeconds);
 }
 
 void UnblockProcess(void* owner) {
-    Process* session = static_cast<Process*>(owner);
-    session->state = PROC_RUNNING;
-    runnable_procs += 1;
+    if (waitHooks) waitHooks->wake(static_cast<LockHolder*>(owner));
 }
 
 const char* serv_initLockList() {
@@ -142,7 +145,7 @@ const char* serv_disposeLockList() {
     return nullptr;
 }
 
-const char* serv_addLock(Process* session, const char* name, int mode, bool* acquired) {
+const char* serv_addLock(LockHolder* session, const char* name, int mode, bool* acquired) {
     if (acquired) *acquired = false;
     if (!session || !name) return Error_Invalid_parameter;
     InternedName key(name);
@@ -177,31 +180,31 @@ const char* serv_addLock(Process* session, const char* name, int mode, bool* acq
     // released in.
     bool granted = ClaimQueuedResource(resource, session, held.mode) == 1;
     held.pending = !granted;
-    if (!granted && session->state != PROC_WAIT_LOCK) {
+    if (!granted && waitHooks) {
         // Still queued from an earlier run: waiting again, deadline kept.
-        session->state = PROC_WAIT_LOCK;
+        waitHooks->wait(session);
     }
     if (acquired) *acquired = granted;
     return nullptr;
 }
 
-const char* serv_addLock(Process* session, const char* name, int mode) {
+const char* serv_addLock(LockHolder* session, const char* name, int mode) {
     return serv_addLock(session, name, mode, nullptr);
 }
 
-HeldLock* heldLock(Process* session, const char* name) {
+HeldLock* heldLock(LockHolder* session, const char* name) {
     if (!session || !name) return nullptr;
     InternedName key(name);
     auto it = session->heldLocks.find(key.text);
     return it == session->heldLocks.end() ? nullptr : &it->second;
 }
 
-bool serv_heldLock(Process* session, const char* name) {
+bool serv_heldLock(LockHolder* session, const char* name) {
     HeldLock* held = heldLock(session, name);
     return held && !held->pending;
 }
 
-const char* serv_removeLock(Process* session, const char* name, int mode, int release) {
+const char* serv_removeLock(LockHolder* session, const char* name, int mode, int release) {
     (void)mode;  // released in the mode the entry holds
     if (!session || !name) return Error_Invalid_parameter;
     HeldLockMap& map = session->heldLocks;
@@ -224,7 +227,7 @@ const char* serv_removeLock(Process* session, const char* name, int mode, int re
     return nullptr;
 }
 
-const char* serv_unlockFile(const char* name, int mode, Process* session) {
+const char* serv_unlockFile(const char* name, int mode, LockHolder* session) {
     if (!name || !LockList) return nullptr;
     InternedName key(name);
     QueuedResource* resource = findResource(key.text);
@@ -234,7 +237,7 @@ const char* serv_unlockFile(const char* name, int mode, Process* session) {
     return nullptr;
 }
 
-const char* serv_abandonAllLocks(Process* session) {
+const char* serv_abandonAllLocks(LockHolder* session) {
     if (!session) return Error_Invalid_parameter;
     HeldLockMap held;
     held.swap(session->heldLocks);
@@ -277,20 +280,20 @@ std::string serv_lockName(const char* path) {
     return name;
 }
 
-bool serv_waitClosesRing(Process* session, const char* name) {
+bool serv_waitClosesRing(LockHolder* session, const char* name) {
     if (!session || !name || !LockList) return false;
     InternedName first(name);
     std::vector<const zyl_byte*> names{first.text};
-    std::set<const Process*> seen;
+    std::set<const LockHolder*> seen;
     while (!names.empty()) {
         QueuedResource* resource = findResource(names.back());
         names.pop_back();
         if (!resource) continue;
-        std::vector<Process*> holders;
-        if (resource->exclusiveHolder) holders.push_back(static_cast<Process*>(resource->exclusiveHolder));
+        std::vector<LockHolder*> holders;
+        if (resource->exclusiveHolder) holders.push_back(static_cast<LockHolder*>(resource->exclusiveHolder));
         for (QueuedItem* item = resource->sharedHolders; item; item = item->next)
-            holders.push_back(static_cast<Process*>(item->owner));
-        for (Process* holder : holders) {
+            holders.push_back(static_cast<LockHolder*>(item->owner));
+        for (LockHolder* holder : holders) {
             if (holder == session) return true;
             if (!seen.insert(holder).second) continue;
             for (const auto& entry : holder->heldLocks)
@@ -300,12 +303,12 @@ bool serv_waitClosesRing(Process* session, const char* name) {
     return false;
 }
 
-const char* db_flock_proc(const char* path, int exclusive, Process* session) {
+const char* db_flock_proc(const char* path, int exclusive, LockHolder* session) {
     if (!validatePath(path)) return Error_Invalid_path;
     return serv_addLock(session, path, exclusive ? LockExclusive : LockShared);
 }
 
-const char* db_funlock_proc(const char* path, int exclusive, Process* session) {
+const char* db_funlock_proc(const char* path, int exclusive, LockHolder* session) {
     if (!validatePath(path)) return Error_Invalid_path;
     return serv_removeLock(session, path, exclusive ? LockExclusive : LockShared, 1);
 }

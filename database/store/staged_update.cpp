@@ -23,7 +23,6 @@
 #include "general/runtime/server_time.h"
 #include "general/runtime/str.h"
 #include "general/runtime/sys_file.h"
-#include "server/core/process.h"
 
 namespace OrvexdProtocol {
 
@@ -51,7 +50,7 @@ struct RollItem {
 
 // A commit from the start of its roll to its done line.
 struct CommitJob {
-    Process* session;
+    LockHolder* session;
     uint64_t record;  // 0: nothing was recorded
     int depth;  // for the log lines
     std::vector<RollItem> items;  // list order, newest first
@@ -73,7 +72,7 @@ void freeEntry(StagedEntry& e) {
     Str_Delete_Ex(nullptr, e.lockName);
 }
 
-CommitJob* jobOf(const Process* session) {
+CommitJob* jobOf(const LockHolder* session) {
     for (CommitJob* job : jobs)
         if (job->session == session) return job;
     return nullptr;
@@ -110,7 +109,7 @@ bool relativePath(const char* path, std::string* out) {
 
 // Whether the session still needs the reservation of lockName: an entry of
 // one of its levels, or a file of its commit being rolled.
-bool sessionUsesName(Process* session, const std::string& lockName) {
+bool sessionUsesName(LockHolder* session, const std::string& lockName) {
     for (cache_list* level = session->stagedLevels; level; level = level->next)
         for (const StagedEntry& e : level->entries)
             if (e.lockName && lockName == e.lockName) return true;
@@ -123,7 +122,7 @@ bool sessionUsesName(Process* session, const std::string& lockName) {
 }
 
 // Ends every reservation the session holds and no longer needs.
-void settleReservations(Process* session) {
+void settleReservations(LockHolder* session) {
     const size_t prefix = std::strlen(kReservationPrefix);
     std::vector<std::string> unused;
     for (const auto& entry : session->heldLocks) {
@@ -134,7 +133,7 @@ void settleReservations(Process* session) {
     for (const std::string& name : unused) serv_removeLock(session, name.c_str(), LockExclusive, 1);
 }
 
-void releaseClaims(Process* session, cache_list* level) {
+void releaseClaims(LockHolder* session, cache_list* level) {
     for (zyl_byte* name : level->claimed) {
         serv_removeLock(session, name, LockExclusive, 1);
         Str_Delete_Ex(nullptr, name);
@@ -179,7 +178,7 @@ void dropItemLock(CommitJob& job, const RollItem& item) {
 
 void wakeSession(CommitJob& job) {
     if (job.sessionEnded) {
-        job.session->state = PROC_HALTED;
+        serv_holderEnds(job.session);
     } else if (job.sessionWaits) {
         UnblockProcess(job.session);
     }
@@ -324,7 +323,7 @@ void db_destroy_cache(cache_list** levels, cache_list* level) {
     }
 }
 
-void db_init_cache_(Process* session, bool push) {
+void db_init_cache_(LockHolder* session, bool push) {
     if (!session) return;
     if (push)
         db_save_cache(&session->stagedLevels);
@@ -334,14 +333,14 @@ void db_init_cache_(Process* session, bool push) {
     db_destroy_cache(&session->stagedLevels, session->stagedLevels);
 }
 
-std::shared_ptr<StagedCopy> db_staged_copy_for(Process* session, const char* path) {
+std::shared_ptr<StagedCopy> db_staged_copy_for(LockHolder* session, const char* path) {
     if (session)
         if (StagedEntry* e = findEntry(session->stagedLevels, path))
             if (e->copy) return e->copy;
     return std::make_shared<StagedCopy>();
 }
 
-const char* db_cache_file(Process* session, const char* path, int policy, const char* lockName,
+const char* db_cache_file(LockHolder* session, const char* path, int policy, const char* lockName,
                           std::shared_ptr<StagedCopy>* copy) {
     if (!session || !path) return Error_Database_error;
     if (!session->stagedLevels) db_init_cache_(session, false);
@@ -360,13 +359,13 @@ const char* db_cache_file(Process* session, const char* path, int policy, const 
     return nullptr;
 }
 
-void db_cache_dir(Process* session, const char* path) {
+void db_cache_dir(LockHolder* session, const char* path) {
     if (!session || !path || !session->stagedLevels) return;
     session->stagedLevels->entries.push_front(
         StagedEntry{Str_Save_Ex(nullptr, path), Str_Save_Ex(nullptr, path), StagedDirectory, nullptr});
 }
 
-bool db_cache_is_empty(Process* session) {
+bool db_cache_is_empty(LockHolder* session) {
     bool empty = true;
     for (cache_list* level = session ? session->stagedLevels : nullptr; level && empty; level = level->next)
         empty = level->entries.empty();
@@ -375,7 +374,7 @@ bool db_cache_is_empty(Process* session) {
     return empty;
 }
 
-void db_clear_cache_(Process* session) {
+void db_clear_cache_(LockHolder* session) {
     if (!session) return;
     for (cache_list* level = session->stagedLevels; level; level = level->next) releaseClaims(session, level);
     db_destroy_cache(&session->stagedLevels, nullptr);
@@ -386,7 +385,7 @@ void db_clear_cache_(Process* session) {
     settleReservations(session);
 }
 
-void db_abandon_cache_(Process* session, bool pop) {
+void db_abandon_cache_(LockHolder* session, bool pop) {
     cache_list* level = session ? session->stagedLevels : nullptr;
     if (!level) return;
     const int depth = count_cache_depth(level);
@@ -407,7 +406,7 @@ void db_abandon_cache_(Process* session, bool pop) {
     settleReservations(session);
 }
 
-CommitStep db_commit_prepare(Process* session, const char** error) {
+CommitStep db_commit_prepare(LockHolder* session, const char** error) {
     *error = nullptr;
     cache_list* level = session ? session->stagedLevels : nullptr;
     if (!level || level->record) return CommitReady;
@@ -455,7 +454,7 @@ CommitStep db_commit_prepare(Process* session, const char** error) {
             }
         }
         releaseClaims(session, level);
-        session->state = PROC_RUNNING;
+        serv_holderResumes(session);
         *error = Error_Lock_request_timed_out;
         return CommitRefused;
     }
@@ -496,7 +495,7 @@ CommitStep db_commit_prepare(Process* session, const char** error) {
     return CommitReady;
 }
 
-CommitStep db_commit_roll(Process* session, bool pop, bool* rolled, const char** error) {
+CommitStep db_commit_roll(LockHolder* session, bool pop, bool* rolled, const char** error) {
     *rolled = false;
     *error = nullptr;
     if (!session) return CommitRolled;
@@ -534,7 +533,7 @@ CommitStep db_commit_roll(Process* session, bool pop, bool* rolled, const char**
     return CommitRolled;
 }
 
-const char* db_close_cache_(Process* session, bool pop, const char* name) {
+const char* db_close_cache_(LockHolder* session, bool pop, const char* name) {
     (void)name;
     bool rolled = false;
     const char* error = nullptr;
@@ -542,23 +541,23 @@ const char* db_close_cache_(Process* session, bool pop, const char* name) {
     return error;
 }
 
-bool db_commit_rolling(Process* session) {
+bool db_commit_rolling(LockHolder* session) {
     CommitJob* job = jobOf(session);
     return job && !job->finished;
 }
 
-void db_commit_wait(Process* session) {
+void db_commit_wait(LockHolder* session) {
     CommitJob* job = jobOf(session);
     if (!job || job->finished) return;
     job->sessionWaits = true;
-    session->state = PROC_WAIT_LOCK;
+    serv_holderWaits(session);
 }
 
-void db_commit_end_session_when_rolled(Process* session) {
+void db_commit_end_session_when_rolled(LockHolder* session) {
     CommitJob* job = jobOf(session);
     if (!job || job->finished) return;
     job->sessionEnded = true;
-    session->state = PROC_WAIT_LOCK;
+    serv_holderWaits(session);
 }
 
 void db_commit_housekeeping() {
@@ -588,7 +587,7 @@ std::string db_staged_reservation_name(const char* lockName) {
     return std::string(kReservationPrefix) + (lockName ? lockName : "");
 }
 
-const char* db_staged_write_lock(Process* session, const char* lockName, bool* acquired) {
+const char* db_staged_write_lock(LockHolder* session, const char* lockName, bool* acquired) {
     *acquired = false;
     if (!session || !lockName) return Error_Invalid_parameter;
     const std::string reservation = db_staged_reservation_name(lockName);
@@ -637,7 +636,7 @@ const char* db_staged_write_lock(Process* session, const char* lockName, bool* a
     return nullptr;
 }
 
-void db_staged_write_unlock(Process* session, const char* lockName) {
+void db_staged_write_unlock(LockHolder* session, const char* lockName) {
     if (!session || !lockName) return;
     serv_removeLock(session, lockName, LockExclusive, 1);
     settleReservations(session);

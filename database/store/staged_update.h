@@ -19,7 +19,7 @@
 
 namespace OrvexdProtocol {
 
-class Process;
+struct LockHolder;
 
 // Write state of one staged copy, shared by its entry and its open handles.
 struct StagedCopy {
@@ -52,37 +52,37 @@ void db_restore_cache(cache_list** levels);
 // The entries of level (it stays, empty), or with null every level and its
 // entries. Files are not touched.
 void db_destroy_cache(cache_list** levels, cache_list* level);
-void db_init_cache_(Process* session, bool push);
+void db_init_cache_(LockHolder* session, bool push);
 // Registers path (full, no suffix) in the innermost level, opening one when
 // there is none. lockName is the name the opener locked; null derives it from
 // the path by cutting the data directory off. A path already in the level
 // keeps its entry and gains the backup flag of policy 2. copy, when given,
 // becomes the entry's write state (a new entry) or is replaced by it.
-const char* db_cache_file(Process* session, const char* path, int policy, const char* lockName = nullptr,
+const char* db_cache_file(LockHolder* session, const char* path, int policy, const char* lockName = nullptr,
                           std::shared_ptr<StagedCopy>* copy = nullptr);
-void db_cache_dir(Process* session, const char* path);
-bool db_cache_is_empty(Process* session);
+void db_cache_dir(LockHolder* session, const char* path);
+bool db_cache_is_empty(LockHolder* session);
 // Session end: every level discarded, no file touched, reservations ended.
-void db_clear_cache_(Process* session);
-void db_abandon_cache_(Process* session, bool pop);
+void db_clear_cache_(LockHolder* session);
+void db_abandon_cache_(LockHolder* session, bool pop);
 // Commit of the innermost level: db_commit_prepare, then db_commit_roll.
 // Null or an error text; a commit that must wait leaves the session in
 // PROC_WAIT_LOCK. name is descriptive only.
-const char* db_close_cache_(Process* session, bool pop, const char* name);
+const char* db_close_cache_(LockHolder* session, bool pop, const char* name);
 bool isSectionLockFile(const char* name);
 
 // The write state an open of path in the innermost level writes into: the
 // entry's own when the path is there, else a fresh one.
-std::shared_ptr<StagedCopy> db_staged_copy_for(Process* session, const char* path);
+std::shared_ptr<StagedCopy> db_staged_copy_for(LockHolder* session, const char* path);
 
 // Reservations. For a staged write open of lockName, in place of the plain
 // exclusive claim: claims the lock and keeps the path reserved to the
 // session. When another session's level holds the path, or a claim must
 // wait, *acquired is false, nothing is held but a queued claim and the
 // session is in PROC_WAIT_LOCK. Null or the lock table's error text.
-const char* db_staged_write_lock(Process* session, const char* lockName, bool* acquired);
+const char* db_staged_write_lock(LockHolder* session, const char* lockName, bool* acquired);
 // Undoes db_staged_write_lock after an open that failed.
-void db_staged_write_unlock(Process* session, const char* lockName);
+void db_staged_write_unlock(LockHolder* session, const char* lockName);
 // The lock name that stands for the reservation of lockName.
 std::string db_staged_reservation_name(const char* lockName);
 
@@ -99,19 +99,19 @@ enum CommitStep {
 // at the first that must wait), checks their staged copies, puts them (one
 // syncfs per file system) and then the journal record on stable storage. *error is the reply text of
 // CommitRefused and CommitEndsSession. A level already prepared is ready.
-CommitStep db_commit_prepare(Process* session, const char** error);
+CommitStep db_commit_prepare(LockHolder* session, const char** error);
 // Rolls the innermost level, preparing it first when that was not done;
 // *rolled tells whether any file rolled. With a rename that failed the
 // commit goes on in housekeeping (CommitRolling); calling again answers
 // CommitRolling until it has ended, then CommitRolled once.
-CommitStep db_commit_roll(Process* session, bool pop, bool* rolled, const char** error);
+CommitStep db_commit_roll(LockHolder* session, bool pop, bool* rolled, const char** error);
 // The session has a commit whose roll has not ended.
-bool db_commit_rolling(Process* session);
+bool db_commit_rolling(LockHolder* session);
 // The session waits for its rolling commit: it is woken when the roll ends.
-void db_commit_wait(Process* session);
+void db_commit_wait(LockHolder* session);
 // The session has ended but its commit still rolls: it keeps its locks,
 // waits, and is halted when the roll ends.
-void db_commit_end_session_when_rolled(Process* session);
+void db_commit_end_session_when_rolled(LockHolder* session);
 // Housekeeping: retries the renames that failed 25 s ago or more.
 void db_commit_housekeeping();
 // Server end: the rolls still retrying are dropped; their records stay in

@@ -105,13 +105,13 @@ const char kBadStep[] = "invalid locked number step";
 const char kNumberOutOfRange[] = "locked number out of range";
 
 // The caller's claim on a staged name, given up when nothing is committed.
-void dropClaim(Process* session, const char* lockName) {
+void dropClaim(LockHolder* session, const char* lockName) {
     if (session && lockName) db_staged_write_unlock(session, lockName);
 }
 
 // A level of the session's own with the staged copy of path open for
 // writing; the caller holds lockName, so the commit claims nothing new.
-const char* openOwnLevel(Process* session, const char* path, const char* lockName, DBFILE** file) {
+const char* openOwnLevel(LockHolder* session, const char* path, const char* lockName, DBFILE** file) {
     if (!session || !lockName || !serv_heldLock(session, lockName)) return kStagedNameNotHeld;
     db_init_cache_(session, true);
     if (const char* e = db_fcopen_proc(path, SWrite, file, session, CacheStagedBackup, false, lockName)) {
@@ -124,7 +124,7 @@ const char* openOwnLevel(Process* session, const char* path, const char* lockNam
 // After the staged copy was written: with no error, the journal record is
 // written and the level rolled now, or (rollNow false) left prepared for the
 // caller to roll; any failure abandons the level and drops the claim.
-const char* finishOwnLevel(Process* session, const char* lockName, const char* writeError, bool rollNow) {
+const char* finishOwnLevel(LockHolder* session, const char* lockName, const char* writeError, bool rollNow) {
     const char* error = writeError;
     if (!error) {
         bool rolled = false;
@@ -167,7 +167,7 @@ bool identifierTaken(const TreeLockList& holders, const std::string& identifier)
 
 const char* releaseTreeLock(const char* path, const char* lockName, const char* user, const char* word1,
                             const char* word2, const char* word3, const std::string& identifier, int32_t kind,
-                            Process* session) {
+                            LockHolder* session) {
     TreeLockList holders;
     const char* wanted = identifier.empty() ? nullptr : identifier.c_str();
     if (const char* e = db_load_locks(path, user, word1, word2, word3, wanted, true, holders)) {
@@ -239,7 +239,7 @@ const char* db_load_locks(const char* path, const char* user, const char* word1,
 }
 
 const char* db_save_locks(const char* path, const char* lockName, const char* word1, const char* word2,
-                          const char* word3, const TreeLockList& list, Process* session) {
+                          const char* word3, const TreeLockList& list, LockHolder* session) {
     if (!path) {
         dropClaim(session, lockName);
         return Error_Invalid_path;
@@ -264,7 +264,7 @@ const char* db_save_locks(const char* path, const char* lockName, const char* wo
 const char* db_fgen_tree_lock(const char* path, const char* lockName, const char* user, const char* host,
                               const char* annotation, const char* word1, const char* word2, const char* word3,
                               std::string& identifier, std::string& holderUser, std::string& holderHost, int32_t kind,
-                              int32_t mode, bool release, Process* session, bool serverSide) {
+                              int32_t mode, bool release, LockHolder* session, bool serverSide) {
     holderUser.clear();
     holderHost.clear();
     if (!path || !user) {
@@ -332,7 +332,7 @@ const char* db_fgen_tree_lock(const char* path, const char* lockName, const char
 
 const char* db_fget_next_locked_number(const char* path, const char* lockName, const char* word1, const char* word2,
                                        int32_t step, const char* streamName, const char* tokenName,
-                                       const char* altTokenName, int32_t& value, Process* session, bool* deferred) {
+                                       const char* altTokenName, int32_t& value, LockHolder* session, bool* deferred) {
     if (deferred) *deferred = false;
     const bool set = step == -1;
     const char* refusal = nullptr;
@@ -414,7 +414,7 @@ bool objectAttrLockConflict(const char* held, const char* wanted) {
     return !a.isAttributeLock() || !b.isAttributeLock() || a.attrName() == b.attrName();
 }
 
-const char* db_fgen_lock_exists(const char* path, const char* identifier, const char* annotation, Process* session,
+const char* db_fgen_lock_exists(const char* path, const char* identifier, const char* annotation, LockHolder* session,
                                 bool* exists) {
     if (exists) *exists = false;
     TreeLockList holders;

@@ -51,7 +51,7 @@ private:
 
 namespace OrvexdProtocol {
 
-class Process;
+struct LockHolder;
 
 // One holder of a tree lock.
 struct treelock {
@@ -92,7 +92,7 @@ const char* db_load_locks(const char* path, const char* user, const char* word1,
 // The call takes that claim over: the commit drops it as the file rolls,
 // every other ending drops it here. Null or an error text (nothing written).
 const char* db_save_locks(const char* path, const char* lockName, const char* word1, const char* word2,
-                          const char* word3, const TreeLockList& list, Process* session);
+                          const char* word3, const TreeLockList& list, LockHolder* session);
 
 // Takes (release false) or releases a tree lock. mode & 3 == 2 asks for a
 // shared lock, anything else for an exclusive one; identifier (empty: none)
@@ -104,7 +104,7 @@ const char* db_save_locks(const char* path, const char* lockName, const char* wo
 const char* db_fgen_tree_lock(const char* path, const char* lockName, const char* user, const char* host,
                               const char* annotation, const char* word1, const char* word2, const char* word3,
                               std::string& identifier, std::string& holderUser, std::string& holderHost, int32_t kind,
-                              int32_t mode, bool release, Process* session, bool serverSide);
+                              int32_t mode, bool release, LockHolder* session, bool serverSide);
 
 // Hands out the number of the counter file path + ".dt" (one integer token
 // under tokenName, or altTokenName when given, in a token stream): value
@@ -117,7 +117,7 @@ const char* db_fgen_tree_lock(const char* path, const char* lockName, const char
 // db_save_locks. Null or an error text.
 const char* db_fget_next_locked_number(const char* path, const char* lockName, const char* word1, const char* word2,
                                        int32_t step, const char* streamName, const char* tokenName,
-                                       const char* altTokenName, int32_t& value, Process* session, bool* deferred);
+                                       const char* altTokenName, int32_t& value, LockHolder* session, bool* deferred);
 
 // Whether two annotations lock the same thing: object locks on one object
 // whose attributes are the same, or of which one names no attribute.
@@ -126,7 +126,7 @@ bool objectAttrLockConflict(const char* held, const char* wanted);
 // Whether a holder matches: with an identifier, a holder with that
 // identifier; else a holder whose annotation is this text, or one without
 // annotation that the session holds. Null or the load's error.
-const char* db_fgen_lock_exists(const char* path, const char* identifier, const char* annotation, Process* session,
+const char* db_fgen_lock_exists(const char* path, const char* identifier, const char* annotation, LockHolder* session,
                                 bool* exists);
 
 }  // namespace OrvexdProtocol

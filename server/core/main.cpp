@@ -115,17 +115,19 @@ int startAndServe(int argc, char** argv, bool& registered) {
     serv_initLockList();
     serv_initFileList();
     installReplyCacheSessionHooks();
-    DatabaseCache::setDeferredCommitRecorder(
-        [](Process* session, bool pop) { SetDeferredCloseCache(session, pop ? 1 : 0, nullptr); });
+    DatabaseCache::setDeferredCommitRecorder([](LockHolder* session, bool pop) {
+        SetDeferredCloseCache(static_cast<Process*>(session), pop ? 1 : 0, nullptr);
+    });
     db_set_cache_roll_notice([](const char* lockName) {
         ServerSecurity::ServerSecurityManager::getInstance().notifyCacheFileRoll(lockName);
     });
     installLockSessionHooks();
+    installLockWaitHooks();
     relationaldb::installStoreQueries();
     // Directory copies and deletes walk whole trees: run them in a child of
     // the session so the loop goes on serving.
-    db_set_dir_job_starter([](Process* session, DirJobFunction function, void* job) {
-        return serverFork(session, nullptr, nullptr, function, job);
+    db_set_dir_job_starter([](LockHolder* session, DirJobFunction function, void* job) {
+        return serverFork(static_cast<Process*>(session), nullptr, nullptr, function, job);
     });
     initializeConnId();
     FixedChallengeResponse::init();

@@ -518,4 +518,46 @@ void installReplyCacheSessionHooks() {
     dbp_setReplyCacheSessionHooks(&hooks);
 }
 
+namespace {
+
+Process* sessionOf(LockHolder* holder) { return static_cast<Process*>(holder); }
+
+void waitForLock(LockHolder* holder) {
+    Process* session = sessionOf(holder);
+    if (session->state != PROC_WAIT_LOCK) session->state = PROC_WAIT_LOCK;
+}
+
+void lockGranted(LockHolder* holder) {
+    sessionOf(holder)->state = PROC_RUNNING;
+    runnable_procs += 1;
+}
+
+bool lockWaitMayTimeOut(const LockHolder* holder) {
+    return static_cast<const Process*>(holder)->deferredOp != DEFERRED_CLOSE_CACHE;
+}
+
+void lockWaitGivenUp(LockHolder* holder) { sessionOf(holder)->state = PROC_RUNNING; }
+
+void endAfterCommit(LockHolder* holder) { sessionOf(holder)->state = PROC_HALTED; }
+
+void lockWaitTimedOut(LockHolder* holder) {
+    Process* session = sessionOf(holder);
+    if (session->request) {
+        dbp_packet* request = session->request;
+        session->request = nullptr;
+        serverReturnPacket(nullptr, request->packetClass, request->packetType, nullptr, Error_Lock_request_timed_out, 1,
+                           session);
+        dbp_destroyPacket(request);
+    }
+    if (session->stream && session->state != PROC_WAIT_RECONNECT) session->state = PROC_WAIT_OUTPUT;
+}
+
+}  // namespace
+
+void installLockWaitHooks() {
+    static const LockWaitHooks hooks = {waitForLock,      lockGranted,     lockWaitMayTimeOut,
+                                        lockWaitTimedOut, lockWaitGivenUp, endAfterCommit};
+    serv_setLockWaitHooks(&hooks);
+}
+
 }  // namespace OrvexdProtocol

@@ -20,7 +20,6 @@ namespace OrvexdProtocol {
 
 class DBFILE;
 class Process;
-struct cache_list;  // a level of the session's staged updates
 
 // Defined with the poll loop: a session's state was assigned (the loop looks
 // at the session again in its next pass), or the session is being freed.
@@ -107,7 +106,10 @@ private:
     int32_t value_ = PROC_INITIALIZING;
 };
 
-class Process {
+// A session is the store's holder of its locks, open files and staged
+// updates (heldLocks, openFiles, lockDeadline, stagedLevels), which the
+// store moves through the wait hooks that installLockWaitHooks puts in.
+class Process : public LockHolder {
 public:
     explicit Process(IPC* accepted);  // takes the connection over
     ~Process();  // frees what KillProcess did not
@@ -115,8 +117,6 @@ public:
     Process& operator=(const Process&) = delete;
 
     std::unique_ptr<IPC> stream;  // null after the connection broke
-    HeldLockMap heldLocks;
-    OpenFileList openFiles;
     SessionState state{this};
     int32_t adminState = 0;  // 0 not checked, 1 administrator, 2 refused
     dbp_packet* request = nullptr;  // owned: the kept request
@@ -128,14 +128,12 @@ public:
     int32_t connId = -1;
     int32_t clientMajor = 0;
     int32_t clientMinor = 0;
-    cache_list* stagedLevels = nullptr;
     int32_t deferredOp = DEFERRED_NONE;
     DeferredArgs deferred;
     int32_t outSeq = 0;
     int32_t inSeq = 0;
     char* user = nullptr;  // interned
     char* host = nullptr;  // interned
-    int32_t lockDeadline = 0;
     int32_t progress = 0;
     int32_t progressTime = 0;
     int32_t reconnectDeadline = 0;
@@ -249,5 +247,9 @@ const char* serv_shutdownProcess(int32_t connId);
 
 // Installs the reply cache's hooks into the sessions (start-up).
 void installReplyCacheSessionHooks();
+// Installs the lock table's wait hooks (start-up): a waiter waits in
+// PROC_WAIT_LOCK, a woken one runs, and a timed-out one is answered "Lock
+// request timed out" unless its wait belongs to a staged-update commit.
+void installLockWaitHooks();
 
 }  // namespace OrvexdProtocol

@@ -241,15 +241,19 @@ void SetDeferredFileWrite(Process* p, FileNode* node, int32_t count, char* bytes
 }
 
 void installLockSessionHooks() {
+    // The store knows a session as its LockHolder; every session is a Process.
     static const LockSessionHooks hooks = {
-        [](int32_t connId) { return db_proc_from_procid(connId); },
-        [](const Process* p) { return p->connId; },
-        [](const Process* p) -> const char* { return p->host ? p->host : ""; },
-        [](Process* p, const char* item, int32_t kind, uint32_t requestId) {
-            return db_server_sendLockAvailableMessage(item, kind, requestId, p);
+        [](int32_t connId) -> LockHolder* { return db_proc_from_procid(connId); },
+        [](const LockHolder* h) { return static_cast<const Process*>(h)->connId; },
+        [](const LockHolder* h) -> const char* {
+            const Process* p = static_cast<const Process*>(h);
+            return p->host ? p->host : "";
         },
-        [](Process* from, Process* to, const char* header, const char* message) {
-            return db_server_sendMessageFrom(message, header, from, to);
+        [](LockHolder* h, const char* item, int32_t kind, uint32_t requestId) {
+            return db_server_sendLockAvailableMessage(item, kind, requestId, static_cast<Process*>(h));
+        },
+        [](LockHolder* from, LockHolder* to, const char* header, const char* message) {
+            return db_server_sendMessageFrom(message, header, static_cast<Process*>(from), static_cast<Process*>(to));
         },
         [](const char* instanceId, const char* sessionId) {
             WvkSessionsRegistry::getRegistry().registerSession(instanceId, sessionId);

@@ -139,7 +139,7 @@ TEST_F(DbFileDir, OverlongPathsFailWholeAndTouchNothing) {
 // A starter like the server core's: the job runs in a forked child whose exit
 // status is its errno. The test waits for the child at once.
 int lastChildStatus = -1;
-const char* forkingStarter(OrvexdProtocol::Process*, OrvexdProtocol::DirJobFunction function, void* job) {
+const char* forkingStarter(OrvexdProtocol::LockHolder*, OrvexdProtocol::DirJobFunction function, void* job) {
     pid_t child = fork();
     if (child < 0) return "Fork failed";
     if (child == 0) {

@@ -25,10 +25,10 @@ struct FakeSessions {
         return fake;
     }
     // A session pointer standing for connection id c.
-    static OrvexdProtocol::Process* session(int32_t c) {
-        return reinterpret_cast<OrvexdProtocol::Process*>(static_cast<intptr_t>(c) * 16 + 0x1000);
+    static OrvexdProtocol::LockHolder* session(int32_t c) {
+        return reinterpret_cast<OrvexdProtocol::LockHolder*>(static_cast<intptr_t>(c) * 16 + 0x1000);
     }
-    static int32_t connection(const OrvexdProtocol::Process* p) {
+    static int32_t connection(const OrvexdProtocol::LockHolder* p) {
         return int32_t((reinterpret_cast<intptr_t>(p) - 0x1000) / 16);
     }
 
@@ -36,14 +36,15 @@ struct FakeSessions {
         current() = this;
         static const OrvexdProtocol::LockSessionHooks hooks = {
             [](int32_t c) { return current()->live.count(c) ? session(c) : nullptr; },
-            [](const OrvexdProtocol::Process* p) { return connection(p); },
-            [](const OrvexdProtocol::Process* p) -> const char* { return "host"; },
-            [](OrvexdProtocol::Process* p, const char* item, int32_t kind, uint32_t id) {
+            [](const OrvexdProtocol::LockHolder* p) { return connection(p); },
+            [](const OrvexdProtocol::LockHolder* p) -> const char* { return "host"; },
+            [](OrvexdProtocol::LockHolder* p, const char* item, int32_t kind, uint32_t id) {
                 current()->sent.push_back("K " + std::to_string(connection(p)) + " " + item + " " +
                                           std::to_string(kind) + " " + std::to_string(id));
                 return current()->failSends;
             },
-            [](OrvexdProtocol::Process* from, OrvexdProtocol::Process* to, const char* header, const char* message) {
+            [](OrvexdProtocol::LockHolder* from, OrvexdProtocol::LockHolder* to, const char* header,
+               const char* message) {
                 current()->sent.push_back("O " + std::to_string(connection(from)) + " " +
                                           std::to_string(connection(to)) + " " + header + " " + message);
                 return current()->failSends;

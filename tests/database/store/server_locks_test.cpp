@@ -141,6 +141,7 @@ class LockTable : public ::testing::Test {
 protected:
     void SetUp() override {
         serv_initLockList();
+        installLockWaitHooks();
         serv_initFileList();
     }
     void TearDown() override {
@@ -308,6 +309,7 @@ protected:
     void SetUp() override {
         TempDataDir::SetUp();
         serv_initLockList();
+        installLockWaitHooks();
         serv_initFileList();
     }
     void TearDown() override {

@@ -24,6 +24,7 @@ protected:
     void SetUp() override {
         TempDataDir::SetUp();
         OrvexdProtocol::serv_initLockList();
+        OrvexdProtocol::installLockWaitHooks();
         OrvexdProtocol::serv_initFileList();
         ASSERT_EQ(OrvexdProtocol::journal_open(dir.c_str(), nullptr), nullptr);
         OrvexdProtocol::db_rename_retry_seconds = 0;

@@ -420,7 +420,8 @@ TEST_F(ScopedUpdates, ADeferredScopeLeavesItsLevelToTheSessionCore) {
     Process* recorded = nullptr;
     static Process** seen = nullptr;
     seen = &recorded;
-    DatabaseCache::setDeferredCommitRecorder([](Process* p, bool pop) {
+    DatabaseCache::setDeferredCommitRecorder([](LockHolder* holder, bool pop) {
+        Process* p = static_cast<Process*>(holder);
         *seen = p;
         p->deferredOp = pop ? DEFERRED_CLOSE_CACHE : DEFERRED_NONE;
     });

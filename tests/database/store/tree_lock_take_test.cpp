@@ -20,15 +20,15 @@ using namespace OrvexdProtocol;
 std::vector<Process*>* liveSessions = nullptr;
 
 const LockSessionHooks kHooks = {
-    [](int32_t connId) -> Process* {
+    [](int32_t connId) -> LockHolder* {
         for (Process* p : *liveSessions)
             if (p->connId == connId) return p;
         return nullptr;
     },
-    [](const Process* p) { return p->connId; },
-    [](const Process*) -> const char* { return "host"; },
-    [](Process*, const char*, int32_t, uint32_t) -> const char* { return nullptr; },
-    [](Process*, Process*, const char*, const char*) -> const char* { return nullptr; },
+    [](const LockHolder* h) { return static_cast<const Process*>(h)->connId; },
+    [](const LockHolder*) -> const char* { return "host"; },
+    [](LockHolder*, const char*, int32_t, uint32_t) -> const char* { return nullptr; },
+    [](LockHolder*, LockHolder*, const char*, const char*) -> const char* { return nullptr; },
     [](const char*, const char*) {},
     [](const char*, const char*) { return false; },
 };

@@ -53,6 +53,7 @@ TEST(ProcessList, OrderStampsFollowAppendsAndMovesToTheTail) {
 
 TEST(ProcessState, EveryWriterTellsTheLoopAndReadsStayPlainNumbers) {
     serv_initLockList();
+    installLockWaitHooks();
     struct Case {
         const char* name;
         std::function<void(Process*)> write;

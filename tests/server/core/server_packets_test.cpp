@@ -31,6 +31,7 @@ class Sessions : public ::testing::Test {
 protected:
     void SetUp() override {
         serv_initLockList();
+        installLockWaitHooks();
         serv_initFileList();
     }
     void TearDown() override {

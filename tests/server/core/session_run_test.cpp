@@ -46,6 +46,7 @@ struct Loopback {
 
     Loopback() {
         serv_initLockList();
+        installLockWaitHooks();
         serv_initFileList();
         EXPECT_EQ(nullptr, ipcServerSocket(nullptr, 0, &listener, 1));
         EXPECT_EQ(nullptr, ipcClientSocket(nullptr, ipcLocalPort(listener), "127.0.0.1", &client));

@@ -1,0 +1,33 @@
+# cmake -DSOURCE_DIR=<top> -P check_layers.cmake: fails when a source file
+# of a layer includes a header of a layer above it. The layers run
+# general <- generic <- database <- server and admin; helpers/ sit on
+# database like admin/.
+set(allowed_general general)
+set(allowed_generic general generic)
+set(allowed_database general generic database)
+set(allowed_server general generic database server)
+set(allowed_admin general generic database admin)
+set(allowed_helpers general generic database helpers)
+set(layers general generic database server admin helpers)
+
+set(upward "")
+foreach(layer IN LISTS layers)
+  file(GLOB_RECURSE files ${SOURCE_DIR}/${layer}/*.h ${SOURCE_DIR}/${layer}/*.cpp)
+  foreach(file IN LISTS files)
+    file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[a-z]+/")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([a-z]+)/.*" "\\1" target "${line}")
+      list(FIND layers ${target} known)
+      list(FIND allowed_${layer} ${target} fine)
+      if(known GREATER_EQUAL 0 AND fine LESS 0)
+        file(RELATIVE_PATH where ${SOURCE_DIR} ${file})
+        string(STRIP "${line}" line)
+        list(APPEND upward "${where}: ${line}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(upward)
+  list(JOIN upward "\n  " text)
+  message(FATAL_ERROR "includes that run upward:\n  ${text}")
+endif()
