@@ -174,12 +174,8 @@ Process::Process(IPC* accepted) : stream(accepted) {}
 
 Process::~Process() {
     sessionGone(this);
+    tearDown();
     clearDeferred();
-    dbp_destroyPacket(request);
-    dbp_destroyPacket(heldReply);
-    dbp_uncachePackets(-1, &replyCacheHead, &replyCacheTail);
-    if (user) Str_Delete_Ex(nullptr, user);
-    if (host) Str_Delete_Ex(nullptr, host);
 }
 
 void Process::clearDeferred() {
@@ -465,6 +461,22 @@ void Process::releaseHoldings() {
     if (deferredOp == DEFERRED_STREAM || deferredOp == DEFERRED_FILE_WRITE) clearDeferred();
 }
 
+void Process::tearDown() {
+    if (tornDown_) return;
+    tornDown_ = true;
+    releaseHoldings();
+    ServerSecurity::ServerSecurityManager::getInstance().notifyKillProcess(this);
+    stream.reset();
+    db_clear_cache_(this);
+    if (user) Str_Delete_Ex(nullptr, user);
+    if (host) Str_Delete_Ex(nullptr, host);
+    user = host = nullptr;
+    dbp_destroyPacket(request);
+    dbp_destroyPacket(heldReply);
+    request = heldReply = nullptr;
+    dbp_uncachePackets(-1, &replyCacheHead, &replyCacheTail);
+}
+
 void KillProcess(Process* p) {
     if (!p) return;
     if (db_commit_rolling(p)) {
@@ -476,18 +488,9 @@ void KillProcess(Process* p) {
         db_commit_end_session_when_rolled(p);
         return;
     }
-    p->releaseHoldings();
+    p->releaseHoldings();  // its waiters are granted before the exit is logged
     log().writeLn(Logger::LogMinimal, "Process exiting %s", p->getLogDescription().c_str());
-    ServerSecurity::ServerSecurityManager::getInstance().notifyKillProcess(p);
-    p->stream.reset();
-    db_clear_cache_(p);
-    if (p->user) Str_Delete_Ex(nullptr, p->user);
-    if (p->host) Str_Delete_Ex(nullptr, p->host);
-    p->user = p->host = nullptr;
-    dbp_destroyPacket(p->request);
-    dbp_destroyPacket(p->heldReply);
-    p->request = p->heldReply = nullptr;
-    dbp_uncachePackets(-1, &p->replyCacheHead, &p->replyCacheTail);
+    p->tearDown();
     if (p->state == PROC_WAIT_CHILD) return;
     procs.unlink(p);
     p->deleteTmpDirs();

@@ -112,7 +112,7 @@ private:
 class Process : public LockHolder {
 public:
     explicit Process(IPC* accepted);  // takes the connection over
-    ~Process();  // frees what KillProcess did not
+    ~Process();  // tears the session down if the kill did not
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
@@ -203,7 +203,15 @@ public:
     // The session has ended: its locks go (waiters are granted) and its
     // files are closed, with the deferred operation on one of them.
     void releaseHoldings();
+    // Gives up, once, everything the session holds: its locks, waits and
+    // files, the security manager's records of it, its connection, staged
+    // updates, kept packets, cached replies and names. The kill and the
+    // destructor both end a session through it.
+    void tearDown();
     IPC* connection() const { return stream.get(); }
+
+private:
+    bool tornDown_ = false;
 };
 
 // The session list, served from the head; a served session moves to the tail.
