@@ -315,6 +315,12 @@ void serverForgetChildSession(Process* p) {
         if (r && r->proc == p) r->proc = nullptr;
 }
 
+bool childStartedFor(const Process* p) {
+    for (ChildRecord* record : children)
+        if (record && record->proc == p && record->pid > 0) return true;
+    return false;
+}
+
 dbp_packet* serverBadPacket(dbp_packet* reply, const char* text) {
     char cls = reply ? reply->replyClass : 'A';
     char type = reply ? reply->replyType : 'F';

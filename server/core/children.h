@@ -73,6 +73,8 @@ void server_child_cleanup();
 
 // Forgets the session in every child record (the session is being freed).
 void serverForgetChildSession(Process* p);
+// Whether a child started for the session is in the table.
+bool childStartedFor(const Process* p);
 
 // Replaces reply by an 'A','F' error answering its reply-to letters.
 dbp_packet* serverBadPacket(dbp_packet* reply, const char* text);

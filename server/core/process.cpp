@@ -201,6 +201,29 @@ void Process::setReconnectState(const char* reason) {
     handshakePending = ownChallenge;
 }
 
+int32_t Process::takeOver(Process* newcomer, const char* newUser, const char* newHost) {
+    const bool keepsStreamingWait = deferredOp == DEFERRED_STREAM && state == PROC_WAIT_INPUT;
+    if (stream) setReconnectState("ADMIN_RECONNECT, connection taken over");
+    stream = std::move(newcomer->stream);
+    state = keepsStreamingWait ? PROC_WAIT_INPUT : PROC_RUNNING;
+    newcomer->state = PROC_HALTED;
+    newcomer->connId = -1;
+    const int32_t expected = inSeq;
+    outSeq = newcomer->outSeq;
+    inSeq = newcomer->inSeq;
+    Str_Delete_Ex(nullptr, user);
+    Str_Delete_Ex(nullptr, host);
+    user = Str_Save_Ex(nullptr, newUser);
+    host = Str_Save_Ex(nullptr, newHost);
+    log().writeLn(1, "process %d recovered (%s@%s)", connId, user, host);
+    return expected;
+}
+
+void Process::resumeNumbering(int32_t nextReply, int32_t expectedRequest) {
+    outSeq = nextReply;
+    inSeq = expectedRequest;
+}
+
 void Process::connectionBroken(const char* reason) {
     switch (state) {
     case PROC_INITIALIZING:
@@ -504,6 +527,23 @@ Process* db_proc_from_procid(int32_t connId) {
     for (Process* p = procs.first; p; p = p->next)
         if (p->connId == connId) return p;
     return nullptr;
+}
+
+void logOpenFilesOfSessions() {
+    const unsigned all = Logger::LogAlways;
+    for (Process* p = procs.first; p; p = p->next) {
+        if (p->connId == -1) continue;
+        log().writeContinued(all, "Process %d:\n", p->connId);
+        for (int32_t h : p->openFiles) {
+            FileNode* node = nullptr;
+            if (serv_lookupFile(h, p, &node) || !node) {
+                log().writeContinued(all, "<unknown file>\n");
+                continue;
+            }
+            const char* path = node->path && *node->path ? node->path : "<unknown filename>";
+            log().writeContinued(all, "%d: %s\n", h, path);
+        }
+    }
 }
 
 const char* serv_shutdownProcess(int32_t connId) {

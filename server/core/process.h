@@ -82,6 +82,15 @@ struct DeferredArgs {
     int32_t streamRead = 0;  // 1 streamed read, 0 streamed write
     // Set while the kept request of a streamed read still sends pieces.
     bool streamSending = false;
+    // Where the reads of a text-mode streamed read stand, in decoded bytes
+    // (-1 unknown): decoded offsets are no file positions, so a resend reads
+    // forward to its chunk instead of seeking to it.
+    int64_t streamTextPosition = -1;
+    // 0 again after the peer acknowledged a streamed read's last chunk: the
+    // acknowledging request, numbered endedStreamRequest, is answered as the
+    // stream's close with endedStreamOffset.
+    int32_t endedStreamRequest = -1;
+    int64_t endedStreamOffset = 0;
 };
 
 // A session's state. It reads as the int32_t it holds, and every assignment
@@ -179,6 +188,17 @@ public:
     // send or receive finds gone.
     void connectionBroken(const char* reason);
 
+    // A reconnect takes this session over from newcomer, the session its
+    // connection opened: the connection, its sequence numbers (for the reply
+    // to the reconnect) and the user and host it gave move here, and the
+    // newcomer halts without a connection id. A connection this session
+    // still holds is given up as a broken one is, so the new peer answers a
+    // fresh challenge too. Answers the request number this session expected.
+    int32_t takeOver(Process* newcomer, const char* newUser, const char* newHost);
+    // After the reply to the reconnect: the peer's next reply number and the
+    // request number the session expected before the take-over.
+    void resumeNumbering(int32_t nextReply, int32_t expectedRequest);
+
     // Temporary directories deleted when the session ends.
     bool addTmpDir(const char* path);  // false when already recorded
     // Deletes a directory recorded with addTmpDir; any other path is refused
@@ -190,7 +210,7 @@ public:
     bool descriptorsValid();
     std::string getLogDescription() const;
 
-    // Session options (defined with the server-initiated packets).
+    // Session options (session_options.cpp).
     const char* getOptionValue(const char* name, std::string& value) const;
     void setOptionValue(const char* name, const char* value);
     const char* deleteOptionValue(const char* name);
@@ -226,8 +246,8 @@ struct ProcList {
 };
 extern ProcList procs;
 
-// Work items of the current loop pass; raised by UnblockProcess and by a
-// child's completion (defined with the poll loop).
+// Work items of the current loop pass; raised when a lock is handed to a
+// waiter and by a child's completion (defined with the poll loop).
 extern int32_t runnable_procs;
 
 // Settings of the session core, set by start-up.
@@ -248,6 +268,10 @@ void KillProcess(Process* p);
 
 // The first session in list order with that connection id, or null.
 Process* db_proc_from_procid(int32_t connId);
+
+// Writes the open files (handle and path) of every connected session to the
+// debug log, whatever its level.
+void logOpenFilesOfSessions();
 
 // Ends the first session with that id (at its child's end when it waits for
 // one). Always null.

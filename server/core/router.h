@@ -1,8 +1,12 @@
 // The packet router: every accepted request passes serverProcessPacket, which
 // ignores repeats, enforces the challenge phase and hands the packet by class
-// letter to one handler. Handlers answer only through serverReturnPacket and
-// end with null (answered or held back), an error text already sent (the
-// session goes on), or a session-ending text (the loop shuts the session).
+// letter to one handler. Handlers answer through serverReturnPacket, except
+// these, which send with db_server_sendPacket themselves: the connects ('A',
+// 'A', 'a', 'C', 'c') and reconnects ('A','R', 'r') with their refusals and
+// the resent replies, the disconnect ('A','D') just before the session
+// halts, and the progress packets of the code-page rename ('F','P').
+// Handlers end with null (answered or held back), an error text already sent
+// (the session goes on), or a session-ending text (the loop shuts the session).
 #pragma once
 
 #include "database/protocol/packet.h"

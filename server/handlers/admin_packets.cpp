@@ -323,23 +323,8 @@ const char* reconnect(dbp_packet* request, Process* p) {
         return Error_Reconnect_failed_timed_out;
     }
 
-    // Take-over. A connection the server still holds is given up the way a
-    // broken one is, so the new peer answers a fresh challenge as well.
-    const bool keepsStreamingWait = old->deferredOp == DEFERRED_STREAM && old->state == PROC_WAIT_INPUT;
-    if (old->stream) old->setReconnectState("ADMIN_RECONNECT, connection taken over");
     const int32_t resume = nextRequest < old->inSeq ? nextRequest : old->inSeq;
-    old->stream = std::move(p->stream);
-    old->state = keepsStreamingWait ? PROC_WAIT_INPUT : PROC_RUNNING;
-    p->state = PROC_HALTED;
-    p->connId = -1;
-    const int32_t oldInSeq = old->inSeq;
-    old->outSeq = p->outSeq;
-    old->inSeq = p->inSeq;
-    Str_Delete_Ex(nullptr, old->user);
-    Str_Delete_Ex(nullptr, old->host);
-    old->user = Str_Save_Ex(nullptr, user.c_str());
-    old->host = Str_Save_Ex(nullptr, host.c_str());
-    log().writeLn(1, "process %d recovered (%s@%s)", old->connId, old->user, old->host);
+    const int32_t oldInSeq = old->takeOver(p, user.c_str(), host.c_str());
 
     dbp_packet* reply = dbp_successPacket(request, withChallenge ? 4 : 3);
     bool built = reply && dbp_addIntegerArg(reply, old->connId) && dbp_addIntegerArg(reply, resume) &&
@@ -347,13 +332,11 @@ const char* reconnect(dbp_packet* request, Process* p) {
     if (built && withChallenge) built = dbp_addStringArg(reply, old->challenge);
     if (!built) {
         dbp_destroyPacket(reply);
-        old->outSeq = nextReply;
-        old->inSeq = oldInSeq;
+        old->resumeNumbering(nextReply, oldInSeq);
         return reconnectError(type, Error_Protocol_reply_error, old);
     }
     const char* sendError = sendDirect(reply, old);
-    old->outSeq = nextReply;
-    old->inSeq = oldInSeq;
+    old->resumeNumbering(nextReply, oldInSeq);
     if (sendError) {
         std::string reason;
         StringSprl(reason, "ADMIN_RECONNECT, sendPacket error: %s", sendError);

@@ -74,24 +74,6 @@ const char* handleRefusal(const Process* s, bool takesDescriptor) {
 // The one chunk buffer of streamed reads; replies do not own it.
 char streamChunk[FILE_CHUNK_SIZE];
 
-// The read stream whose last chunk the client acknowledged with the request
-// numbered seq of this session; that request is answered with offset.
-struct EndedStream {
-    const Process* session = nullptr;
-    int32_t connId = -1;
-    int32_t seq = -1;
-    int64_t offset = 0;
-} endedStream;
-
-// Where the reads of a text-mode stream stand, in decoded bytes. Decoded
-// offsets are no file positions, so a resend reads forward to its chunk
-// instead of seeking to it.
-struct TextCursor {
-    const Process* session = nullptr;
-    const OrvexdProtocol::DBFILE* file = nullptr;
-    int64_t position = 0;
-} textCursor;
-
 bool untranslated(const OrvexdProtocol::DBFILE* file) {
     return (file->getFlags() & OrvexdProtocol::DBFILE::FlagUntranslated) != 0;
 }
@@ -121,19 +103,7 @@ void warnNearDescriptorLimit(int32_t handle) {
     Debug::Logger& log = Debug::Logger::getLogger();
     const unsigned all = Debug::Logger::LogAlways;
     log.writeLn(all, "Near file descriptor limit: number %d assigned", handle);
-    for (Process* p = procs.first; p; p = p->next) {
-        if (p->connId == -1) continue;
-        log.writeContinued(all, "Process %d:\n", p->connId);
-        for (int32_t h : p->openFiles) {
-            FileNode* node = nullptr;
-            if (serv_lookupFile(h, p, &node) || !node) {
-                log.writeContinued(all, "<unknown file>\n");
-                continue;
-            }
-            const char* path = node->path && *node->path ? node->path : "<unknown filename>";
-            log.writeContinued(all, "%d: %s\n", h, path);
-        }
-    }
+    logOpenFilesOfSessions();
 }
 
 // The text of a failed fill, interned.
@@ -415,24 +385,25 @@ const char* file_restoreStreamedChunk(Process* session, dbp_packet* reply) {
     const int32_t n = arg->length;
     const int64_t start = arg->streamPosition - n;
     if (n < 0 || start < 0) return Error_Database_error;
-    int64_t at = textCursor.session == session && textCursor.file == file ? textCursor.position : -1;
+    int64_t& cursor = session->deferred.streamTextPosition;
+    int64_t at = cursor;
     if (at < 0 || at > start) {
         if (const char* e = db_fseek(file, 0)) return e;
         at = 0;
     }
-    textCursor = {session, file, at};
+    cursor = at;
     if (const char* e = readExactly(file, start - at, nullptr)) {
-        textCursor.file = nullptr;
+        cursor = -1;
         return e;
     }
     char* bytes = n > 0 ? dbp_newData(n) : nullptr;
     if (n > 0 && !bytes) return Error_Database_error;
     if (const char* e = readExactly(file, n, bytes)) {
         dbp_disposeData(bytes);
-        textCursor.file = nullptr;
+        cursor = -1;
         return e;
     }
-    textCursor.position = start + n;
+    cursor = start + n;
     if (arg->data && arg->owned) dbp_disposeData(arg->data);
     arg->data = bytes;
     arg->owned = bytes ? 1 : 0;
@@ -445,9 +416,11 @@ void file_lastChunkAcknowledged(Process* session) {
     const char* reply = nullptr;
     int32_t written = 0;
     do_file_close(nullptr, session, &ending, &reply, session->deferred.streamHandle, 0, nullptr, &written);
-    // The acknowledging request is the one just numbered.
-    endedStream = {session, session->connId, session->inSeq - 1, session->deferred.streamOffset};
+    const int64_t offset = session->deferred.streamOffset;
     session->clearDeferred();
+    // The acknowledging request is the one just numbered.
+    session->deferred.endedStreamRequest = session->inSeq - 1;
+    session->deferred.endedStreamOffset = offset;
     if (session->request && session->request->packetClass == 'F' && session->request->packetType == 'S') {
         dbp_destroyPacket(session->request);
         session->request = nullptr;
@@ -510,7 +483,7 @@ const char* streamChunkPass(FileCall& c) {
     // untranslated file is read by seeking; the other goes on where it stopped.
     if (untranslated(d.streamFile)) failed = db_fseek(d.streamFile, d.streamOffset);
     if (!failed) failed = db_fread(d.streamFile, FILE_CHUNK_SIZE, streamChunk, &done);
-    if (!failed && !untranslated(d.streamFile)) textCursor = {s, d.streamFile, d.streamOffset + done};
+    if (!failed && !untranslated(d.streamFile)) d.streamTextPosition = d.streamOffset + done;
     if (failed) {
         c.replyText = c.hold(failed);
         int32_t written = 0;
@@ -562,7 +535,7 @@ const char* fileStream(FileCall& c) {
     s->deferred.streamHandle = file->getHandle();
     s->deferred.streamOffset = 0;
     s->deferred.streamRead = direction;
-    if (direction && !untranslated(file)) textCursor = {s, file, 0};
+    if (direction && !untranslated(file)) s->deferred.streamTextPosition = 0;
     // The kept request drives the passes; its time stamp stays the client's.
     s->deferred.streamSending = direction != 0;
     warnNearDescriptorLimit(file->getHandle());
@@ -646,10 +619,10 @@ const char* fileClose(FileCall& c) {
     if (!c.integer(0, &handle) || !dbp_getDataArgLength(c.request, 1, &length)) return c.finish();
     c.ending = nullptr;
     Process* s = c.session;
-    if (endedStream.session == s && endedStream.connId == s->connId && endedStream.seq == c.request->sequenceNumber) {
+    if (s->deferredOp == DEFERRED_NONE && s->deferred.endedStreamRequest == c.request->sequenceNumber) {
         // Its acknowledgement already ended the stream and closed the file.
-        int64_t offset = endedStream.offset;
-        endedStream = EndedStream();
+        int64_t offset = s->deferred.endedStreamOffset;
+        s->clearDeferred();
         if (dbp_packet* reply = c.success(1)) dbp_addIntegerArg(reply, int32_t(offset));
         return c.finish();
     }

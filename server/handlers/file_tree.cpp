@@ -33,11 +33,10 @@ namespace {
 const char kCodepageDirectory[] = "/conf/";
 const char kDataFormatOption[] = "dataFormatVersion";
 
-// Code-page conversion state, kept until the server exits.
+// Code-page conversion state, kept until the server exits. The renames'
+// progress is the renaming session's own (progress, progressTime).
 CodepageNames cpNames;
 std::vector<DirectoryContents> dirList;
-int renameProgress = 0;
-time_t renameProgressTime = 0;
 
 bool isDot(const char* name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
@@ -62,12 +61,6 @@ std::string dataPath(const std::string& relative) {
     std::string path = std::string(db_data_dir ? db_data_dir : "") + relative;
     slasher(path);
     return path;
-}
-
-bool childStartedFor(const Process* session) {
-    for (ChildRecord* record : children)
-        if (record && record->proc == session && record->pid > 0) return true;
-    return false;
 }
 
 bool insideOrEqual(const std::string& dir, const std::string& path) {
@@ -106,12 +99,12 @@ const char* renameEntry(const std::string& from, const std::string& to) {
 }
 
 void sendRenameProgress(Process* session) {
-    time_t now = ServerTime::timestamp();
-    if (now == renameProgressTime) return;
-    renameProgressTime = now;
+    const int32_t now = int32_t(ServerTime::timestamp());
+    if (now == session->progressTime) return;
+    session->progressTime = now;
     dbp_packet* packet = dbp_returnPacket('A', 'S', 'F', 'P', 0, 0, 1);
     if (!packet) return;
-    dbp_addIntegerArg(packet, renameProgress);
+    dbp_addIntegerArg(packet, session->progress);
     // A broken connection shows in the final reply.
     db_server_sendPacket(packet, session, 1);
     dbp_destroyPacket(packet);
@@ -146,7 +139,7 @@ const char* renameDirectory(const CodepageNames& names, const DirectoryContents&
         waiting.pop_front();
         const std::string target = targets[file];
         if (target == file) {
-            ++renameProgress;
+            ++session->progress;
             deferred = 0;
             continue;
         }
@@ -167,7 +160,7 @@ const char* renameDirectory(const CodepageNames& names, const DirectoryContents&
         struct stat st;
         if (lstat(to.c_str(), &st) == 0) return sys_full_error_mess(std::strerror(EEXIST), to.c_str());
         if (const char* e = renameEntry(dir.directory + file, dir.directory + target)) return e;
-        ++renameProgress;
+        ++session->progress;
         deferred = 0;
         sendRenameProgress(session);
     }
@@ -203,7 +196,7 @@ int listCodepageNames(CodepageNames& names, std::vector<DirectoryContents>& dirs
 }
 
 const char* renameFiles(CodepageNames& names, std::vector<DirectoryContents>& dirs, Process* session) {
-    renameProgress = 0;
+    session->progress = 0;
     for (const DirectoryContents& dir : dirs)
         if (const char* e = renameDirectory(names, dir, session)) return e;
     return nullptr;
