@@ -1,7 +1,8 @@
 // The server's single-threaded poll loop: it waits on the listening socket and
 // every session's connection, accepts sessions, serves readable and runnable
 // sessions round-robin, completes ended children and runs the housekeeping
-// every 5 seconds. Nothing in it ever waits for one session.
+// every 5 seconds. Nothing in it ever waits for one session. Its state is one
+// record (loop_state.h) that its files pass to each other.
 #pragma once
 
 #include <cstdint>
