@@ -201,6 +201,14 @@ void Process::setReconnectState(const char* reason) {
     handshakePending = ownChallenge;
 }
 
+bool Process::mayBeTakenOverBy(const Process* newcomer, const std::string& newUser, const std::string& newHost) const {
+    if (this == newcomer || !user || !host) return false;
+    const int32_t s = state;
+    const bool waiting = s == PROC_WAIT_INPUT || s == PROC_WAIT_OUTPUT || s == PROC_WAIT_RECONNECT ||
+                         (s == PROC_RUNNING && deferredOp == DEFERRED_STREAM);
+    return waiting && newUser == user && newHost == host && peerCertificateName == newcomer->peerCertificateName;
+}
+
 int32_t Process::takeOver(Process* newcomer, const char* newUser, const char* newHost) {
     const bool keepsStreamingWait = deferredOp == DEFERRED_STREAM && state == PROC_WAIT_INPUT;
     if (stream) setReconnectState("ADMIN_RECONNECT, connection taken over");

@@ -188,6 +188,11 @@ public:
     // send or receive finds gone.
     void connectionBroken(const char* reason);
 
+    // Whether a reconnect from newcomer, which gave user and host, may take
+    // this session over: another session, connected as the same user from
+    // the same host (over TLS with the same certificate), waiting for input,
+    // output or its reconnect, or streaming.
+    bool mayBeTakenOverBy(const Process* newcomer, const std::string& newUser, const std::string& newHost) const;
     // A reconnect takes this session over from newcomer, the session its
     // connection opened: the connection, its sequence numbers (for the reply
     // to the reconnect) and the user and host it gave move here, and the

@@ -5,6 +5,8 @@
 // 'A', 'a', 'C', 'c') and reconnects ('A','R', 'r') with their refusals and
 // the resent replies, the disconnect ('A','D') just before the session
 // halts, and the progress packets of the code-page rename ('F','P').
+// Packets to other sessions (user messages, broadcasts, lock-available
+// notices) are no answers and go out through server_packets.h.
 // Handlers end with null (answered or held back), an error text already sent
 // (the session goes on), or a session-ending text (the loop shuts the session).
 #pragma once

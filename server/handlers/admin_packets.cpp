@@ -261,18 +261,6 @@ const char* connect(dbp_packet* request, Process* p) {
     return nullptr;
 }
 
-// A session the reconnect may take over.
-bool qualifies(const Process* old, const Process* requester, int32_t oldId, const std::string& user,
-               const std::string& host) {
-    if (!old || old == requester || oldId == -1 || !old->user || !old->host) return false;
-    const int32_t s = old->state;
-    const bool waiting = s == PROC_WAIT_INPUT || s == PROC_WAIT_OUTPUT || s == PROC_WAIT_RECONNECT ||
-                         (s == PROC_RUNNING && old->deferredOp == DEFERRED_STREAM);
-    // Over TLS only the holder of the same certificate takes a session over.
-    return waiting && user == old->user && host == old->host &&
-           old->peerCertificateName == requester->peerCertificateName;
-}
-
 // Sends every unacknowledged reply of the session again, renumbered from
 // its next reply number on.
 const char* resendCachedReplies(Process* old) {
@@ -317,7 +305,7 @@ const char* reconnect(dbp_packet* request, Process* p) {
     if (major != ODBP_PROTOCOL_MAJOR) return reconnectError(type, Error_Version_mismatch, p);
 
     Process* old = db_proc_from_procid(oldId);
-    if (!qualifies(old, p, oldId, user, host)) {
+    if (!old || oldId == -1 || !old->mayBeTakenOverBy(p, user, host)) {
         refuseDirect(type, Error_Reconnect_failed_timed_out, p);
         p->state = PROC_HALTED;
         return Error_Reconnect_failed_timed_out;

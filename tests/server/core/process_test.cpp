@@ -1,6 +1,7 @@
 // The session record as the poll loop relies on it: the order stamps follow
 // the list through appends and moves to the tail, and every writer of a
-// session's state, in whatever module, tells the loop.
+// session's state, in whatever module, tells the loop; and which session a
+// reconnect may take over.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "database/store/server_locks.h"
+#include "general/runtime/str.h"
 #include "server/core/process.h"
 
 using namespace OrvexdProtocol;
@@ -101,4 +103,48 @@ TEST(ProcessState, EveryWriterTellsTheLoopAndReadsStayPlainNumbers) {
         }
     }
     runnable_procs = 0;  // raised by the granted lock
+}
+
+TEST(ProcessTakeOver, OnlyAWaitingSessionOfTheSameUserHostAndCertificate) {
+    struct Case {
+        const char* name;
+        int32_t state;
+        int32_t deferredOp;
+        const char* user;
+        const char* host;
+        const char* certificate;  // the newcomer's; the session's is "cn=alice"
+        bool expected;
+    };
+    const Case cases[] = {
+        {"waiting for input", PROC_WAIT_INPUT, DEFERRED_NONE, "alice", "h1", "cn=alice", true},
+        {"waiting for output", PROC_WAIT_OUTPUT, DEFERRED_NONE, "alice", "h1", "cn=alice", true},
+        {"waiting for its reconnect", PROC_WAIT_RECONNECT, DEFERRED_NONE, "alice", "h1", "cn=alice", true},
+        {"streaming", PROC_RUNNING, DEFERRED_STREAM, "alice", "h1", "cn=alice", true},
+        {"running a request", PROC_RUNNING, DEFERRED_NONE, "alice", "h1", "cn=alice", false},
+        {"waiting for a lock", PROC_WAIT_LOCK, DEFERRED_NONE, "alice", "h1", "cn=alice", false},
+        {"shutting down", PROC_SHUTDOWN, DEFERRED_NONE, "alice", "h1", "cn=alice", false},
+        {"halted", PROC_HALTED, DEFERRED_NONE, "alice", "h1", "cn=alice", false},
+        {"another user", PROC_WAIT_INPUT, DEFERRED_NONE, "bob", "h1", "cn=alice", false},
+        {"another host", PROC_WAIT_INPUT, DEFERRED_NONE, "alice", "h2", "cn=alice", false},
+        {"another certificate", PROC_WAIT_INPUT, DEFERRED_NONE, "alice", "h1", "cn=mallory", false},
+        {"no certificate", PROC_WAIT_INPUT, DEFERRED_NONE, "alice", "h1", "", false},
+    };
+    for (const Case& c : cases) {
+        Process old(nullptr), newcomer(nullptr);
+        old.user = Str_Save_Ex(nullptr, "alice");
+        old.host = Str_Save_Ex(nullptr, "h1");
+        old.peerCertificateName = "cn=alice";
+        old.state = c.state;
+        old.deferredOp = c.deferredOp;
+        newcomer.peerCertificateName = c.certificate;
+        EXPECT_EQ(c.expected, old.mayBeTakenOverBy(&newcomer, c.user, c.host)) << c.name;
+        EXPECT_FALSE(old.mayBeTakenOverBy(&old, c.user, c.host)) << c.name;
+        old.deferredOp = DEFERRED_NONE;
+    }
+}
+
+TEST(ProcessTakeOver, NeverASessionThatNeverConnected) {
+    Process old(nullptr), newcomer(nullptr);
+    old.state = PROC_WAIT_INPUT;
+    EXPECT_FALSE(old.mayBeTakenOverBy(&newcomer, "", ""));
 }
