@@ -463,6 +463,7 @@ CommitStep db_commit_prepare(LockHolder* session, const char** error) {
     // one syncfs per file system the copies are on.
     JournalRecord record;
     std::map<dev_t, std::string> fileSystems;
+    std::set<std::string> directories;  // each looked at once
     std::set<std::string> bumps;
     for (const StagedEntry* e : files) {
         std::string relative;
@@ -473,7 +474,7 @@ CommitStep db_commit_prepare(LockHolder* session, const char** error) {
         }
         const std::string dir = ws_parent_directory(e->path);
         struct stat st;
-        if (stat(dir.c_str(), &st) == 0) fileSystems.emplace(st.st_dev, dir);
+        if (directories.insert(dir).second && stat(dir.c_str(), &st) == 0) fileSystems.emplace(st.st_dev, dir);
         record.entries.push_back({relative, (e->flags & StagedBackup) != 0});
         std::string item;
         if (versionDirectory(e->lockName, &item)) bumps.insert(journalDirectory(item));

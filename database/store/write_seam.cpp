@@ -180,6 +180,8 @@ const char* ws_open_stream(const char* path, FILE** stream, int* fd, std::functi
     slasher(name);
     // Opened without waiting and kept only for a regular file, truncated
     // only then: a FIFO in the place of a staged copy never holds the loop.
+    // An empty file is not truncated: on ext4 that would make its close start
+    // the write-back of each copy that the commit's one syncfs batches.
     WriteSeam& seam = db_write_seam();
     errno = 0;
     int opened = seam.open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
@@ -194,7 +196,8 @@ const char* ws_open_stream(const char* path, FILE** stream, int* fd, std::functi
     }
     errno = 0;
     const int flags = fcntl(opened, F_GETFL);
-    if (flags < 0 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0 || seam.ftruncate(opened, 0) != 0) {
+    if (flags < 0 || fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        (st.st_size != 0 && seam.ftruncate(opened, 0) != 0)) {
         const char* error = failure("open file failed", name.c_str());
         seam.close(opened);
         return error;

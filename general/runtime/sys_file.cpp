@@ -390,7 +390,9 @@ bool openFlags(const char* mode, int* flags) {
 
 // A descriptor opened without waiting (O_NONBLOCK) is kept only for a
 // regular file, refused before a byte moves; a truncating open truncates
-// only then, and reads and writes wait as usual afterwards. Closed on failure.
+// only then (and only a file that is not empty: ext4 starts the write-back
+// of a file truncated to nothing at its close), and reads and writes wait as
+// usual afterwards. Closed on failure.
 const char* keepRegular(int fd, const std::string& name, bool truncate) {
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -399,7 +401,8 @@ const char* keepRegular(int fd, const std::string& name, bool truncate) {
     }
     errno = 0;
     const int flags = fcntl(fd, F_GETFL);
-    if ((truncate && ftruncate(fd, 0) != 0) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if ((truncate && status.st_size != 0 && ftruncate(fd, 0) != 0) || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         const char* error = failure(OpenFileFailed, name);
         sys_unix_close(fd);
         return error;
