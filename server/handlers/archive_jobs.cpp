@@ -70,7 +70,8 @@ Process* waitingSession(const ArchiveRun* run) {
 
 std::string helperPath(const char* program) { return std::string(reqhome ? reqhome : "") + "/etc/" + program; }
 
-// A path as the helper, in another working directory, must see it.
+// A path as a helper in another working directory must see it (the data
+// directory may be given relative to ours).
 std::string absolute(const std::string& path) {
     if (path.empty() || path[0] == '/') return path;
     char here[4096];
@@ -188,7 +189,8 @@ const char* db_unixZip(const char* archive, const char* directory, const char* z
                        const char* comment, Process* session) {
     ArchiveRun* run = new ArchiveRun;
     run->kind = ArchiveRun::Archive;
-    run->archive = archive;
+    // The helper resolves it in the directory it archives, not in ours.
+    run->archive = absolute(archive);
     const char* text = comment ? comment : "";
     if (db_archive_workfile_name("comment", run->firstWorkFile) ||
         db_archive_workfile_write(run->firstWorkFile, text, std::strlen(text))) {
@@ -200,7 +202,7 @@ const char* db_unixZip(const char* archive, const char* directory, const char* z
     const char* e = connectionArgument(false, connection);
     if (!e) {
         std::vector<std::string> args = {"server",
-                                         archive,
+                                         run->archive,
                                          zipPattern && *zipPattern ? zipPattern : "*",
                                          run->firstWorkFile,
                                          connection,
@@ -237,7 +239,7 @@ const char* db_unixUnzip(const char* archive, const char* directory, const char*
     ArchiveRun* run = new ArchiveRun;
     run->kind = ArchiveRun::Restore;
     run->directory = target;
-    std::string source = archive, connection;
+    std::string source = absolute(archive), connection;
     slasher(source);
     const char* e = db_archive_workfile_name("work", run->firstWorkFile);
     if (!e) e = db_archive_workfile_name("message", run->messageFile);

@@ -160,6 +160,29 @@ TEST_F(Archive, ArchiveAndRestoreEveryFileByteForByte) {
     EXPECT_EQ(render(s.request('F', 'E', {Arg::S("/proj"), Arg::I(1)}).get()), "S I1");
 }
 
+// A data directory given relative to the server's working directory (a
+// link there to the real one): the helpers, working in other directories,
+// are handed absolute paths.
+class ArchiveRelativeData : public Archive {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(0, symlink(server.dataDir().c_str(), link.c_str()));
+        startServer({"-A", "archives", "-s", link});
+    }
+    void TearDown() override { ::unlink(link.c_str()); }
+    const std::string link = "archive-data-" + std::to_string(getpid());
+};
+
+TEST_F(ArchiveRelativeData, ArchiveAndRestore) {
+    makeTree("/proj");
+    RawSession& s = session();
+    PacketPtr reply = job(s, 'B', {Arg::S("/proj"), Arg::S(""), Arg::S(""), Arg::S("p.zip")});
+    ASSERT_TRUE(reply);
+    ASSERT_EQ('S', reply->packetType) << render(reply.get());
+    EXPECT_EQ("S S'/p.zip' L0 L0", render(job(s, 'R', {Arg::S("/p.zip"), Arg::S("/copy"), Arg::L(0)}).get()));
+    EXPECT_EQ(expectedOf("/proj"), filesBelow(data("/copy")));
+}
+
 TEST_F(Archive, PartialArchivesNamedArchivesAndTheirErrors) {
     makeTree("/proj");
     RawSession& s = session();
