@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -31,6 +32,8 @@ const char Error_Too_many_processes[] = "Too many processes";
 
 bool handlerInstalled = false;
 uint64_t lastJob = 0;
+// The loop's thread, which owns the table; set before the handler is.
+pthread_t loopThread;
 // A waitpid failure seen inside the handler, written later by the loop.
 volatile sig_atomic_t handlerWaitError = 0;
 
@@ -182,6 +185,7 @@ void completeRecord(ChildRecord* r) {
 void zyl_signal(int sig, void (*handler)(int)) {
     (void)sig;
     if (handlerInstalled) return;
+    loopThread = pthread_self();
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = handler;
@@ -198,6 +202,14 @@ void zyl_signal(int sig, void (*handler)(int)) {
 
 void server_child_handle(int sig) {
     int savedErrno = errno;
+    // The kernel may pick any thread that takes the signal (one of a
+    // library's, say): only the loop's may touch the table, and only there
+    // does the signal end the loop's wait.
+    if (handlerInstalled && !pthread_equal(pthread_self(), loopThread)) {
+        pthread_kill(loopThread, SIGCHLD);
+        errno = savedErrno;
+        return;
+    }
     if (defer_signal != 0) {
         signal_pending = sig ? sig : SIGCHLD;
         errno = savedErrno;

@@ -4,8 +4,11 @@
 // over every session serves when no epoll set can be made.
 #include <cerrno>
 #include <cstring>
+#include <pthread.h>
+#include <signal.h>
 
 #include "general/net/ipc.h"
+#include "server/core/children.h"
 #include "server/core/loop_state.h"
 #include "server/core/process.h"
 
@@ -71,11 +74,29 @@ void unwatch(PollLoop& loop, Process* p, int fd) {
     p->watchedEvents = 0;
 }
 
+// SIGCHLD gets through only inside the wait, so a child that ends after the
+// loop looked at children_exited ends the wait (EINTR) at once instead of
+// being seen only when the wait times out.
 int waitForEvents(PollLoop& loop, int timeoutMs) {
-    if (loop.epollFd < 0) return poll(loop.pollSet, static_cast<nfds_t>(loop.pollCount), timeoutMs);
-    const int capacity = static_cast<int>(sizeof loop.readyEvents / sizeof loop.readyEvents[0]);
-    int n = epoll_wait(loop.epollFd, loop.readyEvents, capacity, timeoutMs);
-    if (n <= 0) return n;
+    sigset_t childSignal, outside;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &childSignal, &outside);
+    sigset_t inside = outside;
+    sigdelset(&inside, SIGCHLD);
+    if (children_exited > 0) timeoutMs = 0;
+    int n;
+    if (loop.epollFd < 0) {
+        struct timespec timeout = {timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+        n = ppoll(loop.pollSet, static_cast<nfds_t>(loop.pollCount), timeoutMs < 0 ? nullptr : &timeout, &inside);
+    } else {
+        const int capacity = static_cast<int>(sizeof loop.readyEvents / sizeof loop.readyEvents[0]);
+        n = epoll_pwait(loop.epollFd, loop.readyEvents, capacity, timeoutMs, &inside);
+    }
+    const int waitError = errno;
+    pthread_sigmask(SIG_SETMASK, &outside, nullptr);
+    errno = waitError;
+    if (loop.epollFd < 0 || n <= 0) return n;
     int ready = 0;
     for (int i = 0; i < n; ++i) {
         int fd = loop.readyEvents[i].data.fd;

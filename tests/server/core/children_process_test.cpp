@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <poll.h>
+#include <pthread.h>
 #include <string>
+#include <thread>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +63,13 @@ int slotsInUse() {
 
 void failWith(void* arg) { errno = *static_cast<int*>(arg); }
 void succeed(void*) {}
+// Ends when the parent closes the pipe's writing end.
+void endAtClose(void* arg) {
+    int* gate = static_cast<int*>(arg);
+    close(gate[1]);
+    char byte;
+    while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {}
+}
 
 const char* answerOf(cb_param_t* param, int) {
     ++param->calls;
@@ -255,6 +265,52 @@ TEST(ChildSignals, ChildrenOutsideTheTableKeepTheirStatus) {
     ASSERT_EQ(foreign, got) << std::strerror(errno);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(7, WEXITSTATUS(status));
+}
+
+// The end of a child signalled to another thread while the loop's thread
+// holds the signal off is handled on the loop's thread once it takes the
+// signal again, never on the other one: there it would race the loop over
+// the table and leave the loop's wait running.
+TEST(ChildSignals, AnEndSignalledToAnotherThreadIsHandledOnTheLoopsThread) {
+    WaitingSession s;
+    // This thread runs the loop: it installs the handler.
+    ASSERT_EQ(nullptr, serverFork(s.p, nullptr, nullptr, succeed, nullptr));
+    ASSERT_TRUE(waitReaped(1));
+    server_child_cleanup();
+
+    // The child ends once it has been registered.
+    int gate[2];
+    ASSERT_EQ(0, pipe(gate));
+    sigset_t childSignal, previous;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &childSignal, &previous));
+    // Started with the signal held off, the other thread takes it only
+    // inside its wait, which a handler run there ends.
+    bool interrupted = false;
+    std::thread other([&] {
+        sigset_t open;
+        pthread_sigmask(SIG_SETMASK, nullptr, &open);
+        sigdelset(&open, SIGCHLD);
+        struct timespec limit = {30, 0};
+        interrupted = ppoll(nullptr, 0, &limit, &open) < 0 && errno == EINTR;
+    });
+    WaitingSession t;
+    const char* started = serverFork(t.p, nullptr, nullptr, endAtClose, gate);
+    close(gate[1]);
+    close(gate[0]);
+    other.join();
+    ASSERT_EQ(nullptr, started);
+    ASSERT_TRUE(interrupted);
+    EXPECT_EQ(0, children_exited);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_TRUE(sigismember(&pending, SIGCHLD));
+    // Taken as soon as this thread lets it in.
+    ASSERT_EQ(0, pthread_sigmask(SIG_SETMASK, &previous, nullptr));
+    EXPECT_EQ(1, children_exited);
+    server_child_cleanup();
+    EXPECT_EQ(PROC_RUNNING, t.p->state);
 }
 
 TEST(ChildStart, SignalDuringRegistrationIsReplayedAfterIt) {
